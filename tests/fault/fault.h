@@ -1,0 +1,65 @@
+/*
+ * Interposition layer of the tests.
+ *
+ * Linked into every test program, it defines the system and runtime calls
+ * that the module makes (socket, send, QelMalloc, ...) and passes them on
+ * to the real ones.  A test can make the n-th call of a kind *made by the
+ * module* fail with a chosen result and error number; calls from anywhere
+ * else (the test's own peers, the C library) are never touched.  This is
+ * how faults that no real peer can cause are produced.
+ */
+#ifndef QEL_TEST_FAULT_H
+#define QEL_TEST_FAULT_H
+
+namespace fault {
+
+enum Call {
+    kSocket,
+    kSetsockopt,
+    kBind,
+    kListen,
+    kAccept,
+    kConnect,
+    kGetsockname,
+    kGetpeername,
+    kSend,
+    kRecv,
+    kClose,
+    kGetservbyname, /* getservbyname_r: "fails" means no such service */
+    kGethostbyname, /* gethostbyname_r: "fails" means no such host */
+    kQelMalloc,     /* "fails" means null */
+    kQelCritSectInit,
+    kCallCount
+};
+
+/* The nth call of kind eCall from now on (1 = the next one) returns
+ * iResult with errno set to iErrno instead of doing its work.  A close
+ * still closes the descriptor before it reports the failure.  nth 0 makes
+ * every call of that kind fail until Reset. */
+void Fail(Call eCall, int nth, int iResult, int iErrno);
+
+/* Shorthand for the usual system-call failure: -1 with iErrno. */
+inline void FailNth(Call eCall, int nth, int iErrno) { Fail(eCall, nth, -1, iErrno); }
+
+/* Every call of kind eCall from the module sleeps iMillis first. */
+void Delay(Call eCall, int iMillis);
+
+/* Calls of a kind the module has started and finished since Reset. */
+int Calls(Call eCall);
+int Returns(Call eCall);
+
+/* Disarms every fault and delay and zeroes the counters. */
+void Reset();
+
+/* Arms nothing; resets on destruction, so a failing test cannot leave a
+ * fault armed for the next one. */
+struct Scope {
+    Scope() { Reset(); }
+    ~Scope() { Reset(); }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+};
+
+} // namespace fault
+
+#endif
