@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing (apt-get, as root), builds the module for both
+# targets (x86_64 and 32-bit x86), and runs every test on each, then the
+# suite again under ThreadSanitizer.
+#
+#   bash scripts/check.sh            everything
+#   QEL_TARGETS="x86_64" bash ...    a subset of: x86_64 x86 tsan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+targets=${QEL_TARGETS:-"x86_64 x86 tsan"}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+configure() { # dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+run_target() { # name
+  local name=$1 dir=build/$1
+  echo "=== $name: build"
+  case "$name" in
+    x86_64) configure "$dir" ;;
+    x86) CFLAGS=-m32 CXXFLAGS=-m32 LDFLAGS=-m32 configure "$dir" ;;
+    tsan) configure "$dir" -DQEL_SANITIZE=thread ;;
+    *) echo "unknown target $name" >&2; exit 2 ;;
+  esac
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  echo "=== $name: test"
+  # ThreadSanitizer reports fail the run instead of only printing.
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+     ctest --output-on-failure -j"$jobs" --timeout 300)
+}
+
+for t in $targets; do run_target "$t"; done
+echo "=== all targets passed: $targets"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages the build and the tests need
+# that this machine does not have yet.  Needs root when anything is missing.
+set -euo pipefail
+
+packages=(
+  cmake make g++ gcc-multilib g++-multilib  # both targets
+  googletest                                # GoogleTest source, built per target
+  binutils                                  # nm and strings for the interface checks
+  netbase                                   # /etc/services for the port lookups
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
