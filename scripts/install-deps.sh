@@ -8,6 +8,8 @@ packages=(
   googletest                                # GoogleTest source, built per target
   binutils                                  # nm and strings for the interface checks
   netbase                                   # /etc/services for the port lookups
+  pkg-config dpkg-dev file                  # the host kit: finding and packaging the module
+  libbenchmark-dev libboost-dev strace      # benchmarks and their references
 )
 
 missing=()
