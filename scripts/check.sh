@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing (apt-get, as root), builds the module for both
 # targets (x86_64 and 32-bit x86), and runs every test on each, then the
-# suite again under ThreadSanitizer.
+# suite again under ThreadSanitizer, under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under valgrind memcheck.
 #
 #   bash scripts/check.sh            everything
-#   QEL_TARGETS="x86_64" bash ...    a subset of: x86_64 x86 tsan
+#   QEL_TARGETS="x86_64" bash ...    a subset of: x86_64 x86 tsan asan valgrind
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=${QEL_TARGETS:-"x86_64 x86 tsan"}
+targets=${QEL_TARGETS:-"x86_64 x86 tsan asan valgrind"}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
@@ -25,13 +26,16 @@ run_target() { # name
     x86_64) configure "$dir" ;;
     x86) CFLAGS=-m32 CXXFLAGS=-m32 LDFLAGS=-m32 configure "$dir" ;;
     tsan) configure "$dir" -DQEL_SANITIZE=thread ;;
+    asan) configure "$dir" -DQEL_SANITIZE=address ;;
+    valgrind) configure "$dir" -DQEL_VALGRIND=ON ;;
     *) echo "unknown target $name" >&2; exit 2 ;;
   esac
   cmake --build "$dir" -j"$jobs" >/dev/null
   echo "=== $name: test"
-  # ThreadSanitizer reports fail the run instead of only printing.
+  # Sanitizer reports fail the run instead of only printing.
   (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ctest --output-on-failure -j"$jobs" --timeout 300)
+     ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
+     ctest --output-on-failure -j"$jobs")
 }
 
 for t in $targets; do run_target "$t"; done

@@ -7,6 +7,7 @@ packages=(
   cmake make g++ gcc-multilib g++-multilib  # both targets
   googletest                                # GoogleTest source, built per target
   binutils                                  # nm and strings for the interface checks
+  valgrind lcov                             # memcheck run, coverage report
   netbase                                   # /etc/services for the port lookups
   pkg-config dpkg-dev file                  # the host kit: finding and packaging the module
   libbenchmark-dev libboost-dev strace      # benchmarks and their references
