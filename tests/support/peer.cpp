@@ -189,6 +189,19 @@ int ListenerPort(const SckProtoEnv &stProto)
     return BoundPort((int)stProto.tListen);
 }
 
+int WaitForListener(const SckProtoEnv &stProto, int iTimeoutMs)
+{
+    long long llDeadline = NowMs() + iTimeoutMs;
+    for (;;) {
+        GetSem();
+        int iPort = stProto.iAccptCnt == 1 ? ListenerPort(stProto) : -1;
+        RelSem();
+        if (iPort > 0 || NowMs() >= llDeadline)
+            return iPort;
+        usleep(2000);
+    }
+}
+
 std::pair<std::string, std::string> Errors(SckConnEnv *pstEnv)
 {
     char acErr1[QSCK_HOLD_SIZE], acErr2[QSCK_HOLD_SIZE];

@@ -59,6 +59,11 @@ std::string PeerToken(int iFd);
 /* The port the endpoint's listener is bound to (host order). */
 int ListenerPort(const SckProtoEnv &stProto);
 
+/* Waits until another thread's QSckAccpt has made the endpoint's listener
+ * and returns its port, or -1 after iTimeoutMs.  The record is read under
+ * the master section, which is where the module writes it. */
+int WaitForListener(const SckProtoEnv &stProto, int iTimeoutMs = 10000);
+
 /* QSckError's two texts. */
 std::pair<std::string, std::string> Errors(SckConnEnv *pstEnv);
 
