@@ -1,0 +1,280 @@
+/*
+ * Faults a real peer or the system causes: a peer that goes away at every
+ * byte of a segment, one that half-closes, a receive cut short by a
+ * signal, sends to a peer that is gone, and running out of descriptors.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peer.h"
+
+namespace {
+
+/* A requester connected through the module to a raw server socket. */
+class Connected : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        c_.info = peer::InfoWithPort(stServer_.Port());
+        ASSERT_EQ(QSCK_OK, QSckCnnct(&c_.env, "LOCAL", "127.0.0.1", &c_.info));
+        iPeer_ = stServer_.Accept();
+        ASSERT_GE(iPeer_, 0);
+    }
+    void TearDown() override
+    {
+        if (iPeer_ >= 0)
+            close(iPeer_);
+    }
+    /* Ends the server side with a reset instead of an orderly close. */
+    void ResetPeer()
+    {
+        struct linger stLinger = {1, 0};
+        setsockopt(iPeer_, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+        close(iPeer_);
+        iPeer_ = -1;
+    }
+
+    peer::Listener stServer_;
+    peer::Conn c_;
+    int iPeer_ = -1;
+    char acBuf_[QSCK_MAX_SEGMENT];
+};
+
+/* The peer gives up after each possible number of bytes of a 10-byte
+ * segment: inside the length field, inside the body, or just before the
+ * last byte.  Every cut fails without a length and names the peer's reset. */
+TEST_F(Connected, PeerClosingAtEveryOffsetOfASegment)
+{
+    const std::string stSeg = peer::Segment(10);
+    for (size_t ulCut = 0; ulCut < stSeg.size(); ++ulCut) {
+        SCOPED_TRACE("bytes before the close: " + std::to_string(ulCut));
+        peer::Conn d;
+        d.info = peer::InfoWithPort(stServer_.Port());
+        ASSERT_EQ(QSCK_OK, QSckCnnct(&d.env, "LOCAL", "127.0.0.1", &d.info));
+        int iFd = stServer_.Accept();
+        ASSERT_GE(iFd, 0);
+        ASSERT_TRUE(peer::WriteAll(iFd, stSeg.data(), ulCut));
+        close(iFd);
+        QELINT32 iLen = 77;
+        EXPECT_EQ(QSCK_FAILED, QSckRecvp(&d.env, acBuf_, &iLen));
+        EXPECT_EQ(0, iLen);
+        EXPECT_EQ(std::make_pair(std::string("Connection reset by peer."), std::string("  Recv")),
+                  peer::Errors(&d.env));
+        EXPECT_EQ(0, memcmp(acBuf_, stSeg.data(), ulCut)); /* what came is in place */
+    }
+}
+
+TEST_F(Connected, PeerResettingAtEveryOffsetOfASegment)
+{
+    const std::string stSeg = peer::Segment(10);
+    for (size_t ulCut = 0; ulCut < stSeg.size(); ++ulCut) {
+        SCOPED_TRACE("bytes before the reset: " + std::to_string(ulCut));
+        peer::Conn d;
+        d.info = peer::InfoWithPort(stServer_.Port());
+        ASSERT_EQ(QSCK_OK, QSckCnnct(&d.env, "LOCAL", "127.0.0.1", &d.info));
+        int iFd = stServer_.Accept();
+        ASSERT_GE(iFd, 0);
+        ASSERT_TRUE(peer::WriteAll(iFd, stSeg.data(), ulCut));
+        struct linger stLinger = {1, 0};
+        setsockopt(iFd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+        close(iFd);
+        QELINT32 iLen = 77;
+        EXPECT_EQ(QSCK_FAILED, QSckRecvp(&d.env, acBuf_, &iLen));
+        EXPECT_EQ(0, iLen);
+        /* The reset itself is a failed receive; when the bytes before it
+         * were taken first, the end shows as a receive that moved nothing. */
+        const auto stTexts = peer::Errors(&d.env);
+        EXPECT_EQ("Connection reset by peer.", stTexts.first);
+        EXPECT_TRUE(stTexts.second == "  recv" || stTexts.second == "  Recv") << stTexts.second;
+    }
+}
+
+/* A peer that stops sending but still reads: the segment it sent arrives,
+ * the next receive finds the end, and the module can still send. */
+TEST_F(Connected, PeerHalfClosed)
+{
+    const std::string stSeg = peer::Segment(300, 7);
+    ASSERT_TRUE(peer::WriteAll(iPeer_, stSeg.data(), stSeg.size()));
+    ASSERT_EQ(0, shutdown(iPeer_, SHUT_WR));
+
+    QELINT32 iLen = 0;
+    ASSERT_EQ(QSCK_SEGMENT_READ, QSckRecvp(&c_.env, acBuf_, &iLen));
+    EXPECT_EQ(300, iLen);
+    EXPECT_EQ(0, memcmp(acBuf_, stSeg.data(), stSeg.size()));
+    EXPECT_EQ(QSCK_FAILED, QSckRecvp(&c_.env, acBuf_, &iLen));
+    EXPECT_EQ("  Recv", peer::Errors(&c_.env).second);
+
+    ASSERT_EQ(QSCK_OK, QSckSendp(&c_.env, "after", 5));
+    ASSERT_EQ(QSCK_OK, QSckSendp(&c_.env, nullptr, 0));
+    char acGot[5];
+    ASSERT_TRUE(peer::ReadExact(iPeer_, acGot, sizeof acGot));
+    EXPECT_EQ(0, memcmp(acGot, "after", 5));
+}
+
+void NoteSignal(int) {}
+
+/* A signal whose handler does not restart system calls ends a blocked
+ * receive: the module does not retry it. */
+TEST_F(Connected, ReceiveInterruptedBySignal)
+{
+    struct sigaction stAct, stOld;
+    memset(&stAct, 0, sizeof stAct);
+    stAct.sa_handler = NoteSignal; /* no SA_RESTART */
+    sigemptyset(&stAct.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &stAct, &stOld));
+
+    std::atomic<QELINT32> iResult{0};
+    std::atomic<bool> bStarted{false};
+    QELINT32 iLen = 5;
+    std::thread stReader([&] {
+        bStarted = true;
+        iResult = QSckRecvp(&c_.env, acBuf_, &iLen);
+    });
+    while (!bStarted)
+        std::this_thread::yield();
+    /* Keep signalling until the receive has ended: the first signal may
+     * come before the thread is inside recv. */
+    for (int i = 0; i < 500 && iResult == 0; ++i) {
+        pthread_kill(stReader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (iResult == 0)
+        ResetPeer(); /* unblock the reader whatever happened */
+    stReader.join();
+    sigaction(SIGUSR1, &stOld, nullptr);
+
+    EXPECT_EQ(QSCK_FAILED, iResult.load());
+    EXPECT_EQ(0, iLen);
+    EXPECT_EQ(std::make_pair(std::string("recv Returned 4."), std::string("  recv")),
+              peer::Errors(&c_.env));
+}
+
+/* With the broken-pipe signal at its default action, which ends the
+ * process, sends to a reset peer fail and the process lives on. */
+TEST_F(Connected, SendingToAGonePeerKeepsProcessAlive)
+{
+    struct sigaction stOld;
+    signal(SIGPIPE, SIG_DFL);
+    sigaction(SIGPIPE, nullptr, &stOld);
+    ASSERT_EQ(SIG_DFL, stOld.sa_handler);
+    ResetPeer();
+
+    std::vector<char> acChunk(QSCK_PKT_SIZE, 'x');
+    QELINT32 iResult = QSCK_OK;
+    for (int i = 0; i < 100 && iResult == QSCK_OK; ++i) {
+        iResult = QSckSendp(&c_.env, acChunk.data(), (QELINT32)acChunk.size());
+        if (iResult == QSCK_OK)
+            iResult = QSckSendp(&c_.env, nullptr, 0);
+    }
+    ASSERT_EQ(QSCK_FAILED, iResult);
+    const auto stTexts = peer::Errors(&c_.env);
+    EXPECT_EQ("  send", stTexts.second);
+    EXPECT_TRUE(stTexts.first == "Connection reset by peer." || stTexts.first == "send Returned 32.")
+        << stTexts.first;
+    /* Now surely past the reset: the broken-pipe error itself. */
+    EXPECT_EQ(QSCK_OK, QSckSendp(&c_.env, acChunk.data(), 10));
+    EXPECT_EQ(QSCK_FAILED, QSckSendp(&c_.env, nullptr, 0));
+    EXPECT_EQ(std::make_pair(std::string("send Returned 32."), std::string("  send")),
+              peer::Errors(&c_.env));
+}
+
+/* Fills the descriptor table (under a lowered limit) and restores both. */
+class NoDescriptors {
+  public:
+    NoDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &stSaved_);
+        struct rlimit stLow = stSaved_;
+        stLow.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &stLow);
+        for (int iFd; (iFd = open("/dev/null", O_RDONLY)) >= 0;)
+            aiHeld_.push_back(iFd);
+    }
+    ~NoDescriptors()
+    {
+        for (int iFd : aiHeld_)
+            close(iFd);
+        setrlimit(RLIMIT_NOFILE, &stSaved_);
+    }
+    /* Gives one descriptor back. */
+    void Spare()
+    {
+        close(aiHeld_.back());
+        aiHeld_.pop_back();
+    }
+
+  private:
+    struct rlimit stSaved_;
+    std::vector<int> aiHeld_;
+};
+
+TEST(DescriptorExhaustion, ConnectAndListenerFailAtSocket)
+{
+    peer::Listener stServer;
+    peer::Conn c;
+    c.info = peer::InfoWithPort(stServer.Port());
+    SckProtoEnv stProto{};
+    peer::Conn d;
+    d.info = peer::InfoWithPort("65536");
+    char acRemote[16];
+    {
+        NoDescriptors stFull;
+        EXPECT_EQ(QSCK_FAILED, QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info));
+        EXPECT_EQ(QSCK_FAILED, QSckAccpt(&stProto, &d.env, "LOCAL", acRemote, &d.info));
+    }
+    const auto stSocketTexts = std::make_pair(std::string("Socket Returned 24."), std::string("  Socket"));
+    EXPECT_EQ(stSocketTexts, peer::Errors(&c.env));
+    EXPECT_EQ(QSCK_BAD_SOCKET, c.env.tSocket);
+    EXPECT_EQ(nullptr, c.env.pvPkt);
+    EXPECT_EQ(stSocketTexts, peer::Errors(&d.env));
+    EXPECT_EQ(0, stProto.iAccptCnt);
+    /* With descriptors back, the same records work again. */
+    EXPECT_EQ(QSCK_OK, QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info));
+}
+
+/* A listener exists, but no descriptor is left for the connection an
+ * accept would take: that accept fails, the listener stays for the next. */
+TEST(DescriptorExhaustion, AcceptFailsAndListenerStays)
+{
+    SckProtoEnv stProto{};
+    peer::Conn c, d;
+    c.info = peer::InfoWithPort("65536");
+    d.info = c.info;
+    char acRemote[16];
+    std::atomic<QELINT32> iFirst{99};
+    std::thread stWorker([&] { iFirst = QSckAccpt(&stProto, &c.env, "LOCAL", acRemote, &c.info); });
+    const int iPort = peer::WaitForListener(stProto);
+    const int iFirstClient = iPort > 0 ? peer::ConnectRaw(iPort) : -1;
+    stWorker.join();
+    ASSERT_EQ(QSCK_OK, iFirst.load());
+    {
+        NoDescriptors stFull;
+        EXPECT_EQ(QSCK_FAILED, QSckAccpt(&stProto, &d.env, "LOCAL", acRemote, &d.info));
+    }
+    EXPECT_EQ(std::make_pair(std::string("Accept Returned 24."), std::string("  Accept")),
+              peer::Errors(&d.env));
+    EXPECT_EQ(QSCK_BAD_SOCKET, d.env.tSocket);
+    EXPECT_EQ(nullptr, d.env.pvPkt);
+    EXPECT_EQ(1, stProto.iAccptCnt);
+
+    const int iClient = peer::ConnectRaw(iPort);
+    EXPECT_EQ(QSCK_OK, QSckAccpt(&stProto, &d.env, "LOCAL", acRemote, &d.info));
+    EXPECT_EQ(peer::LocalToken(iClient), d.info.pCrrTkn);
+    close(iClient);
+    close(iFirstClient);
+    QSckClose(&stProto, nullptr);
+}
+
+} // namespace
