@@ -16,6 +16,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,10 @@ class PortListener {
     explicit PortListener(int iPort) : iPort_(iPort)
     {
         iFd_ = socket(AF_INET, SOCK_STREAM, 0);
+        /* Closed connections of an earlier run may still linger on the
+         * port; a live listener there still makes the bind fail. */
+        int iOn = 1;
+        setsockopt(iFd_, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof iOn);
         struct sockaddr_in stAddr {};
         stAddr.sin_family = AF_INET;
         stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,6 +130,19 @@ std::vector<Service> ListenOnServices(size_t ulWanted)
             astFound.push_back({sName, iPort, std::move(pListener)});
     }
     return astFound;
+}
+
+/* Closes the module's end first and waits for the end of the stream at the
+ * listener's, so that the closed connection lingers on the module's
+ * ephemeral port and not on a well-known one that others may want. */
+void CloseClientFirst(peer::Conn &c, Fd &stPeer)
+{
+    QSckClose(nullptr, &c.env);
+    if (stPeer.iFd < 0)
+        return;
+    (void)peer::Drain(stPeer.iFd, 5000);
+    close(stPeer.iFd);
+    stPeer.iFd = -1;
 }
 
 /* Writes exactly the given bytes into ebTpName, the rest zero. */
@@ -283,6 +301,7 @@ TEST(Connect, PortTextNamesService)
         << peer::Errors(&c.env).first;
     Fd stPeer(stSvc.pListener->Accept(10000));
     ExpectReached(stPeer.iFd, c.info);
+    CloseClientFirst(c, stPeer);
 }
 
 /* Digits and full stops are converted numerically (the classic dotted
@@ -504,10 +523,22 @@ TEST(Connect, ConcurrentLookupsEachReachOwnService)
     };
     std::vector<std::vector<Outcome>> aastOutcome(kThreads, std::vector<Outcome>(kRounds));
     std::atomic<size_t> ulReady{0};
+    std::mutex mtxFirstUse;
     std::vector<std::thread> aThreads;
     for (size_t i = 0; i < kThreads; ++i) {
         aThreads.emplace_back([&, i] {
             const char *pzRemote = i % 2 ? "localhost" : "127.0.0.1";
+            {
+                /* A thread's first resolver use joins the C library's
+                 * shared resolver state under a lock the race detector
+                 * cannot see; taking that step in turn keeps it quiet,
+                 * while the module's own lookups below still overlap. */
+                std::lock_guard<std::mutex> oLock(mtxFirstUse);
+                struct hostent stHost, *pstHost = nullptr;
+                char acBuf[4096];
+                int iHErr = 0;
+                (void)gethostbyname_r("localhost", &stHost, acBuf, sizeof acBuf, &pstHost, &iHErr);
+            }
             for (int iRound = 0; iRound < kRounds; ++iRound) {
                 peer::Conn c;
                 SetTpName(&c.info, Blanked(astServices[i].sName));
@@ -521,6 +552,7 @@ TEST(Connect, ConcurrentLookupsEachReachOwnService)
                 Fd stPeer(astServices[i].pListener->Accept(stOut.iRc == QSCK_OK ? 5000 : 0));
                 if (stPeer.iFd >= 0)
                     stOut.sPeerToken = peer::PeerToken(stPeer.iFd);
+                CloseClientFirst(c, stPeer);
             }
         });
     }
