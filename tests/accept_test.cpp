@@ -301,10 +301,11 @@ class AcceptTest : public ::testing::Test {
         EXPECT_EQ(nullptr, stEnv.pvPkt);
         EXPECT_EQ(0, stEnv.iPktLen);
         auto prErr = peer::Errors(&stAcc.stConn.env);
-        if (pzErr1 != nullptr)
+        if (pzErr1 != nullptr) {
             EXPECT_EQ(pzErr1, prErr.first);
-        else
+        } else {
             EXPECT_FALSE(prErr.first.empty());
+        }
         EXPECT_EQ(pzErr2, prErr.second);
         EXPECT_EQ(std::string(sizeof stAcc.acRemote, '#'),
                   std::string(stAcc.acRemote, sizeof stAcc.acRemote));
@@ -320,8 +321,9 @@ class AcceptTest : public ::testing::Test {
         int iClient = iPort > 0 ? peer::ConnectRaw(iPort) : -1;
         EXPECT_GE(iClient, 0) << "no listener to connect to";
         EXPECT_EQ(0, stAcc.Finish());
-        if (iClient >= 0)
+        if (iClient >= 0) {
             EXPECT_EQ(peer::LocalToken(iClient), stAcc.stConn.info.pCrrTkn);
+        }
         return iClient;
     }
 
@@ -483,10 +485,11 @@ TEST_P(ListenPortTest, ListensWhereThePortTextSays)
         return;
     }
     int iPort = WaitListening(stProto);
-    if (iWant != 0)
+    if (iWant != 0) {
         EXPECT_EQ(iWant, iPort);
-    else
+    } else {
         EXPECT_GT(iPort, 0);
+    }
     int iClient = AcceptOne(stAcc);
     ASSERT_GE(iClient, 0);
     /* The client closes first: the closing wait stays on its side and the
@@ -943,6 +946,7 @@ TEST_F(AcceptTest, BurstOfRequestersIsServed)
     for (int i = 0; i < kServers; ++i)
         EXPECT_EQ("", asServerErr[i]) << "server " << i;
     EXPECT_EQ(kRequesters, iServed.load());
+    RecordProperty("slowest_ms", (int)llSlowest);
     /* A full queue drops the handshake, which is resent after a second. */
     EXPECT_LT(llSlowest, 1000) << "a requester waited for a resent handshake";
 }

@@ -5,10 +5,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <linux/futex.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +45,38 @@ extern "C" QELINT32 QelCritSectDestroy(CRITSECTHANDLE *phSect)
 
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
 const char g_acVersion[] = "Native TCP/IP   WIN32       6.06";
+
+bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
+{
+    const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
+    while (iCount.load() < iWant) {
+        if (steady_clock::now() >= tDeadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+/* After a lost wake-up, threads would sleep for ever on the futex of the
+ * master word: wake them directly until they have ended, so the test fails
+ * instead of hanging, and end the process if even that does not free them. */
+void WakeSleepersUntil(const std::atomic<int> &iDone, int iWant)
+{
+    const auto tDeadline = steady_clock::now() + milliseconds(30000);
+    while (iDone.load() < iWant) {
+        if (steady_clock::now() >= tDeadline) {
+            fprintf(stderr, "threads still blocked in the master section\n");
+            fflush(nullptr);
+            _exit(1);
+        }
+        syscall(SYS_futex, &stMasterSem, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
 
 struct InitArgs {
     QELINT32 hDll;
@@ -150,12 +186,14 @@ TEST(Frame, MasterSectionExcludes)
 
     long lCounter = 0; /* plain on purpose: only the section protects it */
     std::atomic<bool> bGo{false};
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iDone{0};
     std::vector<std::thread> astThreads;
     for (int t = 0; t < iThreads; ++t)
         astThreads.emplace_back([&] {
             while (!bGo.load())
                 std::this_thread::yield();
-            for (int i = 0; i < iRounds; ++i) {
+            for (int i = 0; i < iRounds && !bStop.load(std::memory_order_relaxed); ++i) {
                 GetSem();
                 long lSeen = lCounter;
                 if ((i & 63) == 0)
@@ -163,8 +201,14 @@ TEST(Frame, MasterSectionExcludes)
                 lCounter = lSeen + 1;
                 RelSem();
             }
+            ++iDone;
         });
     bGo = true;
+    if (!WaitForCount(iDone, iThreads, 60000)) {
+        ADD_FAILURE() << "threads still waiting for the master section: a lost wake-up";
+        bStop = true;
+        WakeSleepersUntil(iDone, iThreads);
+    }
     for (std::thread &stThread : astThreads)
         stThread.join();
 
@@ -174,13 +218,20 @@ TEST(Frame, MasterSectionExcludes)
 
 /* The block handed out is all zero even where the allocator had left
  * garbage: a freed block of the same size, filled with a pattern, is what
- * the allocator most likely hands out next. */
+ * the allocator most likely hands out next.  The fence behind it keeps the
+ * freed block from merging into the free top of the heap, which could be
+ * handed back to the system and return as fresh zero pages. */
 TEST(Frame, SckMallocZeroFills)
 {
     for (int iRound = 0; iRound < 4; ++iRound) {
         void *pvDirty = malloc(QSCK_PKT_SIZE);
+        void *pvFence = malloc(64);
         ASSERT_NE(pvDirty, nullptr);
-        memset(pvDirty, 0xDB, QSCK_PKT_SIZE);
+        ASSERT_NE(pvFence, nullptr);
+        /* Through a pointer the compiler cannot see into: a plain memset
+         * right before free is a dead store and is left out. */
+        static void *(*volatile pfnFill)(void *, int, size_t) = memset;
+        pfnFill(pvDirty, 0xDB, QSCK_PKT_SIZE);
         free(pvDirty);
 
         unsigned char *pcBlock = static_cast<unsigned char *>(SckMalloc(QSCK_PKT_SIZE));
@@ -190,6 +241,7 @@ TEST(Frame, SckMallocZeroFills)
             ulNonZero += pcBlock[i] != 0;
         EXPECT_EQ(ulNonZero, 0u) << "round " << iRound;
         SckFree(pcBlock);
+        free(pvFence);
     }
 }
 

@@ -2,7 +2,12 @@
  * The portability runtime on its own: critical sections kept in a caller's
  * word, and memory.
  */
+#include <limits.h>
+#include <linux/futex.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +34,36 @@ bool WaitFor(const std::atomic<bool> &bFlag, int iTimeoutMs)
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;
+}
+
+bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
+{
+    const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
+    while (iCount.load() < iWant) {
+        if (steady_clock::now() >= tDeadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+/* The runtime parks waiters on the section's word with futex(2); after a
+ * lost wake-up they would sleep for ever.  This wakes every sleeper on the
+ * word directly, again and again, until iWant threads have ended, so that
+ * such a test fails instead of hanging; the process ends if even that does
+ * not free them. */
+void WakeSleepersUntil(QELCRITSECT *piWord, const std::atomic<int> &iDone, int iWant)
+{
+    const auto tDeadline = steady_clock::now() + milliseconds(30000);
+    while (iDone.load() < iWant) {
+        if (steady_clock::now() >= tDeadline) {
+            fprintf(stderr, "threads still blocked in the section after waking them\n");
+            fflush(nullptr);
+            _exit(1);
+        }
+        syscall(SYS_futex, piWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
 }
 
 TEST(RuntimeSection, InitNeedsAHandleThatDesignatesAWord)
@@ -72,18 +107,20 @@ TEST(RuntimeSection, InitOnHeldSectionKeepsItHeld)
     EXPECT_NE(iWord, 0);
 
     std::atomic<bool> bEntered{false};
+    std::atomic<int> iDone{0};
     std::thread stWaiter([&] {
         QelCritSectEnter(hSect);
         bEntered = true;
         QelCritSectLeave(hSect);
+        ++iDone;
     });
     EXPECT_FALSE(WaitFor(bEntered, 200)) << "a second thread entered a held section";
 
     QelCritSectLeave(hSect);
-    bool bWoken = WaitFor(bEntered, 10000);
-    EXPECT_TRUE(bWoken) << "the waiter was not woken by the leave";
-    if (!bWoken)
-        QelCritSectLeave(hSect); /* frees the word and wakes it, so the join ends */
+    if (!WaitFor(bEntered, 10000)) {
+        ADD_FAILURE() << "the waiter was not woken by the leave";
+        WakeSleepersUntil(&iWord, iDone, 1);
+    }
     stWaiter.join();
     EXPECT_EQ(iWord, 0);
 }
@@ -103,12 +140,14 @@ TEST(RuntimeSection, ExcludesUnderHeavyContention)
     std::atomic<int> iInside{0};
     std::atomic<int> iMaxInside{0};
     std::atomic<bool> bGo{false};
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iDone{0};
     std::vector<std::thread> astThreads;
     for (int t = 0; t < iThreads; ++t)
         astThreads.emplace_back([&] {
             while (!bGo.load())
                 std::this_thread::yield();
-            for (int i = 0; i < iRounds; ++i) {
+            for (int i = 0; i < iRounds && !bStop.load(std::memory_order_relaxed); ++i) {
                 QelCritSectEnter(hSect);
                 int iNow = iInside.fetch_add(1, std::memory_order_relaxed) + 1;
                 if (iNow > iMaxInside.load(std::memory_order_relaxed))
@@ -117,8 +156,14 @@ TEST(RuntimeSection, ExcludesUnderHeavyContention)
                 iInside.fetch_sub(1, std::memory_order_relaxed);
                 QelCritSectLeave(hSect);
             }
+            ++iDone;
         });
     bGo = true;
+    if (!WaitForCount(iDone, iThreads, 60000)) {
+        ADD_FAILURE() << "threads still waiting for the section: a lost wake-up";
+        bStop = true;
+        WakeSleepersUntil(&iWord, iDone, iThreads);
+    }
     for (std::thread &stThread : astThreads)
         stThread.join();
 

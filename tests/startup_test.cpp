@@ -5,6 +5,9 @@
  * them); run directly, only the first test of the run is meaningful and
  * the later ones say so and are skipped.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,18 +49,35 @@ QELINT32 ConnectRefused(SckConnEnv *pstEnv, int iPort)
     return QSckCnnct(pstEnv, "LOCAL", "127.0.0.1", &stInfo);
 }
 
-/* The port of the endpoint's listener once an accept has made it, or -1
- * after iTimeoutMs.  The count is read inside the master section, where
- * the accept sets it. */
-int WaitForListener(SckProtoEnv *pstProto, int iTimeoutMs)
+/* The listening sockets of this process.  The test makes none of its own
+ * while the callers run, so these are the ones the module made. */
+std::vector<int> Listeners()
+{
+    std::vector<int> aiFds;
+    for (int iFd = 3; iFd < 1024; ++iFd) {
+        int iListening = 0;
+        socklen_t ulLen = sizeof iListening;
+        if (getsockopt(iFd, SOL_SOCKET, SO_ACCEPTCONN, &iListening, &ulLen) == 0 && iListening)
+            aiFds.push_back(iFd);
+    }
+    return aiFds;
+}
+
+/* The port of the first listener the module makes, or -1 after iTimeoutMs.
+ * It is looked for among the descriptors, not in the endpoint: only the
+ * callers touch the endpoint while they run, and a caller stuck in the
+ * master section must not keep the test waiting too. */
+int WaitForListenerPort(int iTimeoutMs)
 {
     const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
     for (;;) {
-        GetSem();
-        const bool bListening = pstProto->iAccptCnt == 1;
-        RelSem();
-        if (bListening)
-            return peer::ListenerPort(*pstProto);
+        std::vector<int> aiFds = Listeners();
+        if (!aiFds.empty()) {
+            struct sockaddr_in stAddr;
+            socklen_t ulLen = sizeof stAddr;
+            if (getsockname(aiFds[0], (struct sockaddr *)&stAddr, &ulLen) == 0)
+                return ntohs(stAddr.sin_port);
+        }
         if (steady_clock::now() >= tDeadline)
             return -1;
         std::this_thread::sleep_for(milliseconds(2));
@@ -75,12 +95,21 @@ bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
     return true;
 }
 
-/* Threads blocked in accept wake up when the listener is shut: the way out
- * when the test has failed and not every accept got its connection. */
-void UnblockAccepts(const SckProtoEnv &stProto)
+/* The way out when the test has failed and not every accept got its
+ * connection: threads blocked in accept wake up when their listener is
+ * shut.  A broken module may have made more than the one listener the
+ * endpoint shows, so every listening socket of the process is shut; if some
+ * caller is still stuck after that, the process ends rather than hang. */
+void UnblockAccepts(const std::atomic<int> &iDone, int iWant)
 {
-    if (QSCK_IS_SOCKET(stProto.tListen))
-        shutdown((int)stProto.tListen, SHUT_RDWR);
+    ADD_FAILURE() << "only " << iDone.load() << " of " << iWant << " callers returned";
+    for (int iFd : Listeners())
+        shutdown(iFd, SHUT_RDWR);
+    if (!WaitForCount(iDone, iWant, 10000)) {
+        fprintf(stderr, "callers still blocked after their listeners were shut\n");
+        fflush(nullptr);
+        _exit(1);
+    }
 }
 
 struct Caller {
@@ -90,7 +119,6 @@ struct Caller {
     char acRemote[64] = {};
     QELINT32 iResult = 0;
     int iStartupsSeen = -1; /* finished start-ups when its own call returned */
-    std::string sErr1;
 };
 
 /* Many first calls released at once, connects and accepts mixed, with the
@@ -134,20 +162,19 @@ TEST(FirstUse, ConcurrentFirstCallsRunStartupOnceAndWait)
 
     /* One raw client for every accepting caller, once the listener exists. */
     std::vector<int> aiClients;
-    const int iPort = WaitForListener(&stProto, 10000);
+    const int iPort = WaitForListenerPort(10000);
     EXPECT_GT(iPort, 0) << "no listener was made";
     if (iPort > 0)
         for (int i = 0; i < iCallers / 2; ++i)
             aiClients.push_back(peer::ConnectRaw(iPort));
-    if (!WaitForCount(iDone, iCallers, 10000)) {
-        ADD_FAILURE() << "only " << iDone.load() << " callers returned";
-        UnblockAccepts(stProto);
-    }
+    if (!WaitForCount(iDone, iCallers, 10000))
+        UnblockAccepts(iDone, iCallers);
     for (std::thread &stThread : astThreads)
         stThread.join();
 
     EXPECT_EQ(fault::Calls(fault::kQelCritSectInit), 1);
     EXPECT_EQ(fault::Returns(fault::kQelCritSectInit), 1);
+    EXPECT_EQ(Listeners(), std::vector<int>{(int)stProto.tListen}) << "one listener for all";
     for (int i = 0; i < iCallers; ++i) {
         Caller &stCaller = astCallers[i];
         SCOPED_TRACE("caller " + std::to_string(i) + (stCaller.bAccept ? " accept" : " connect"));
@@ -185,12 +212,10 @@ TEST(FirstUse, AcceptAsFirstCallRunsStartup)
         iResult = QSckAccpt(&stProto, &stConn.env, "LOCAL", acRemote, &stConn.info);
         ++iDone;
     });
-    const int iPort = WaitForListener(&stProto, 10000);
+    const int iPort = WaitForListenerPort(10000);
     const int iClient = iPort > 0 ? peer::ConnectRaw(iPort) : -1;
-    if (!WaitForCount(iDone, 1, 10000)) {
-        ADD_FAILURE() << "the accept did not return";
-        UnblockAccepts(stProto);
-    }
+    if (!WaitForCount(iDone, 1, 10000))
+        UnblockAccepts(iDone, 1);
     stServer.join();
 
     EXPECT_GE(iClient, 0);
