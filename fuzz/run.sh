@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build/fuzz and fuzzes each one for a
+# bounded time, starting from the seed corpus in fuzz/corpus/<target>.
+#
+#   bash fuzz/run.sh [SECONDS]     seconds per target, default 20 (CI)
+#
+# New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
+# timeout-*) to build/fuzz/findings/<target>, the log to
+# build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
+# limits the run to some of: recv name.  QEL_FUZZ_OPTS adds libFuzzer
+# options; a long run, 8 processes, segments up to the largest:
+#   QEL_FUZZ_OPTS="-fork=8 -max_len=70000" bash fuzz/run.sh 3600
+# A finding is replayed with: build/fuzz/fuzz_<target> <file>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+targets=${QEL_FUZZ_TARGETS:-"recv name"}
+root=$(pwd)
+out=build/fuzz
+
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S fuzz -B "$out" >/dev/null
+cmake --build "$out" -j"$(nproc)" >/dev/null
+
+status=0
+summary=()
+for t in $targets; do
+  corpus=$root/$out/corpus/$t findings=$root/$out/findings/$t log=$root/$out/$t.log
+  work=$root/$out/work/$t # libFuzzer's own files (fuzz-N.log of -fork and -jobs)
+  mkdir -p "$corpus" "$findings" "$work"
+  echo "=== fuzz $t: ${seconds} s"
+  # -timeout: one input taking this long is a finding (the module has no
+  # time-outs of its own, so a hang shows here).
+  # shellcheck disable=SC2086
+  if (cd "$work" && "$root/$out/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$findings/" ${QEL_FUZZ_OPTS:-} \
+        "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+    grep -E "fuzz check failed|ERROR: |SUMMARY: |runtime error|Test unit written" "$log" >&2 || true
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' "$log" | tail -1 || true)
+  found=$(find "$findings" -type f | wc -l)
+  summary+=("$t: $result, ${execs:-?} executions (${rate:-?}/s), ${cov:-no coverage line}, findings: $found")
+done
+
+printf '=== %s\n' "${summary[@]}"
+exit $status
