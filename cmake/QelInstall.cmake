@@ -1,0 +1,54 @@
+# Installation for hosts: both libraries under their versioned names, the
+# host header with the headers it includes (in one folder of their own),
+# a pkg-config file and a CMake package.  Everything installed is
+# relocatable: it finds its files relative to where it lies, so a copy
+# installed with --prefix, DESTDIR or a package works alike.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QEL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/qelsock)
+set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qelsock)
+set(QEL_INSTALL_PCDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The source folders the build includes from serve the build only; an
+# installed copy finds every header in its one folder.
+foreach(lib qelrt qelsock)
+  get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+  list(TRANSFORM dirs REPLACE "^(.+)$" "$<BUILD_INTERFACE:\\1>")
+  set_property(TARGET ${lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               ${dirs} "$<INSTALL_INTERFACE:${QEL_INSTALL_INCLUDEDIR}>")
+endforeach()
+# The module finds the runtime beside itself wherever both are installed.
+set_property(TARGET qelsock PROPERTY INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS qelrt qelsock EXPORT qelsockTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+        ${PROJECT_SOURCE_DIR}/include/qelsock.h
+        ${PROJECT_SOURCE_DIR}/include/qelcrit.h
+        ${PROJECT_SOURCE_DIR}/include/qelident.h
+        ${PROJECT_SOURCE_DIR}/include/qelmem.h
+        ${PROJECT_SOURCE_DIR}/include/qeltypes.h
+        ${PROJECT_SOURCE_DIR}/sock/qsck_def.h
+        ${PROJECT_SOURCE_DIR}/sock/qsck_fun.h
+        ${PROJECT_SOURCE_DIR}/sock/qsck_str.h
+        DESTINATION ${QEL_INSTALL_INCLUDEDIR})
+
+# find_package(qelsock): the imported targets qelsock::qelsock (which
+# brings qelsock::qelrt along) and the version check, which also refuses
+# a copy built for the other word size.
+install(EXPORT qelsockTargets NAMESPACE qelsock:: DESTINATION ${QEL_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qelsockConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/qelsockConfig.cmake
+                              INSTALL_DESTINATION ${QEL_INSTALL_CMAKEDIR}
+                              PATH_VARS QEL_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/qelsockConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/qelsockConfig.cmake ${CMAKE_BINARY_DIR}/qelsockConfigVersion.cmake
+        DESTINATION ${QEL_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is reckoned from the file's own folder.
+file(RELATIVE_PATH QEL_PC_TO_PREFIX /prefix/${QEL_INSTALL_PCDIR} /prefix)
+string(REGEX REPLACE "/$" "" QEL_PC_TO_PREFIX "${QEL_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qelsock.pc.in ${CMAKE_BINARY_DIR}/qelsock.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qelsock.pc DESTINATION ${QEL_INSTALL_PCDIR})

@@ -1,0 +1,35 @@
+/*
+ * The commands of the sample host and the options they share.
+ */
+#ifndef QHST_CMD_H
+#define QHST_CMD_H
+
+#include <string>
+#include <vector>
+
+#include "qelsock.h"
+
+#define QHST_EXIT_OK 0
+#define QHST_EXIT_FAILED 1
+#define QHST_EXIT_USAGE 2
+
+struct Options {
+    std::string sLib = QSCK_LIBRARY_NAME; /* --lib */
+    bool bHelp = false;                   /* --help */
+    bool bNoDelay = false;                /* --nodelay */
+    int iWorkers = 0;                     /* --workers; 0: the command's own number */
+    int iWaitSec = 0;                     /* --wait; 0: the command's own limit */
+    std::vector<std::string> aArgs;       /* the command and its operands */
+    /* Operands, once checked. */
+    std::string sHost;
+    std::string sPort;
+    int iCount = 10;
+    int iSize = 1000;
+};
+
+int RunDemo(const Options &stOpt);
+int RunServe(const Options &stOpt);
+int RunRequest(const Options &stOpt);
+int RunPing(const Options &stOpt);
+
+#endif /* QHST_CMD_H */

@@ -1,0 +1,2 @@
+/* The same small host, compiled as C++: the host header must serve both. */
+#include "tinyhost.c"
