@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <chrono>
@@ -248,6 +249,11 @@ TEST(DescriptorExhaustion, ConnectAndListenerFailAtSocket)
  * accept would take: that accept fails, the listener stays for the next. */
 TEST(DescriptorExhaustion, AcceptFailsAndListenerStays)
 {
+    /* Under memcheck the descriptor limit is kept by valgrind, not by the
+     * kernel: the kernel's accept waits for a connection instead of failing
+     * at once, and valgrind's own check comes only after it. */
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "the kernel's descriptor limit cannot be reached under valgrind";
     SckProtoEnv stProto{};
     peer::Conn c, d;
     c.info = peer::InfoWithPort("65536");
