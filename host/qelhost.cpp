@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "qhst_cmd.h"
@@ -60,12 +61,20 @@ bool ParseNumber(const std::string &sText, long lMin, long lMax, int *piOut)
 }
 
 /* A port is a number up to 65535 or the name of a TCP service; the module
- * reads at most 63 characters of it. */
-bool ValidPort(const std::string &sPort, bool bZeroToo)
+ * reads at most 63 characters of it.  A number is rewritten without
+ * leading zeros: the serving side of the module takes "00" for a service
+ * name, and "0" is how serve asks for a port of the system's choice. */
+bool ValidPort(std::string *psPort, bool bZeroToo)
 {
+    const std::string &sPort = *psPort;
     int iPort = 0;
-    if (!sPort.empty() && sPort.find_first_not_of("0123456789") == std::string::npos)
-        return ParseNumber(sPort, bZeroToo ? 0 : 1, 65535, &iPort);
+    if (!sPort.empty() && sPort.find_first_not_of("0123456789") == std::string::npos) {
+        if (!ParseNumber(sPort.substr(std::min(sPort.find_first_not_of('0'), sPort.size() - 1)),
+                         bZeroToo ? 0 : 1, 65535, &iPort))
+            return false;
+        *psPort = std::to_string(iPort);
+        return true;
+    }
     return !sPort.empty() && sPort.size() < QSCK_TPNAME_SIZE &&
            sPort.find_first_of(" \t") == std::string::npos;
 }
@@ -123,8 +132,8 @@ bool CheckDemo(Options *pstOpt, std::string *psWhy)
 bool CheckServe(Options *pstOpt, std::string *psWhy)
 {
     pstOpt->sPort = pstOpt->aArgs[1];
-    if (!ValidPort(pstOpt->sPort, true)) {
-        *psWhy = "no port: " + pstOpt->sPort;
+    if (!ValidPort(&pstOpt->sPort, true)) {
+        *psWhy = "no port: " + pstOpt->aArgs[1];
         return false;
     }
     return true;
@@ -134,8 +143,8 @@ bool CheckHostPort(Options *pstOpt, std::string *psWhy)
 {
     pstOpt->sHost = pstOpt->aArgs[1];
     pstOpt->sPort = pstOpt->aArgs[2];
-    if (!ValidPort(pstOpt->sPort, false)) {
-        *psWhy = "no port: " + pstOpt->sPort;
+    if (!ValidPort(&pstOpt->sPort, false)) {
+        *psWhy = "no port: " + pstOpt->aArgs[2];
         return false;
     }
     return true;
@@ -159,6 +168,22 @@ bool CheckRequest(Options *pstOpt, std::string *psWhy)
     return true;
 }
 
+bool CheckRelay(Options *pstOpt, std::string *psWhy)
+{
+    pstOpt->sListenPort = pstOpt->aArgs[1];
+    pstOpt->sHost = pstOpt->aArgs[2];
+    pstOpt->sPort = pstOpt->aArgs[3];
+    if (!ValidPort(&pstOpt->sListenPort, true)) {
+        *psWhy = "no port: " + pstOpt->aArgs[1];
+        return false;
+    }
+    if (!ValidPort(&pstOpt->sPort, false)) {
+        *psWhy = "no port: " + pstOpt->aArgs[3];
+        return false;
+    }
+    return true;
+}
+
 struct Command {
     const char *pzName;
     size_t ulMinArgs, ulMaxArgs; /* the command included */
@@ -172,6 +197,7 @@ const Command kCommands[] = {
     {"serve", 2, 2, true, true, false, CheckServe, RunServe},
     {"request", 3, 5, true, false, false, CheckRequest, RunRequest},
     {"ping", 3, 3, false, false, true, CheckHostPort, RunPing},
+    {"relay", 4, 4, true, true, false, CheckRelay, RunRelay},
 };
 
 const Command *FindCommand(Options *pstOpt, std::string *psWhy)

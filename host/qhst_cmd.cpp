@@ -26,6 +26,7 @@ const int kDemoRequesters = 4;
 const int kDemoTurns = 20;
 const int kDemoWaitMs = 10000;
 const int kServeWorkers = 4;
+const int kServeProgressMs = 5000;
 const int kPingWaitSec = 10;
 
 typedef unsigned long long Count; /* for printf */
@@ -136,15 +137,33 @@ void ReportServed(const ServedConn &stConn, ServeTotals *pstTotals)
            stConn.sEnd.empty() ? "closed by the peer" : ("ended: " + stConn.sEnd).c_str());
 }
 
+/* A line every kServeProgressMs while segments move, so that a long
+ * connection is seen before it ends. */
+void ShowServeProgress(const Endpoint &stEp, uint64_t *pulShown, double *pdNext)
+{
+    if (NowMs() < *pdNext)
+        return;
+    *pdNext = NowMs() + kServeProgressMs;
+    const EndpointProgress stNow = stEp.Progress();
+    if (stNow.ulSegments == *pulShown)
+        return;
+    *pulShown = stNow.ulSegments;
+    printf("serve: %d connections open, %llu segments, %llu bytes echoed so far\n", stNow.iOpen,
+           (Count)stNow.ulSegments, (Count)stNow.ulBytes);
+}
+
 /* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
  * the endpoint stops by itself.  The signal's number, or 0. */
 int WaitForStop(const Endpoint &stEp, const sigset_t *pstSignals)
 {
     const struct timespec stTick = {0, 200 * 1000 * 1000};
+    uint64_t ulShown = 0;
+    double dNext = NowMs() + kServeProgressMs;
     while (!stEp.Failed()) {
         const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
         if (iSig > 0)
             return iSig;
+        ShowServeProgress(stEp, &ulShown, &dNext);
     }
     return 0;
 }

@@ -23,6 +23,7 @@ struct Options {
     /* Operands, once checked. */
     std::string sHost;
     std::string sPort;
+    std::string sListenPort; /* relay: where requesters connect */
     int iCount = 10;
     int iSize = 1000;
 };
@@ -31,5 +32,6 @@ int RunDemo(const Options &stOpt);
 int RunServe(const Options &stOpt);
 int RunRequest(const Options &stOpt);
 int RunPing(const Options &stOpt);
+int RunRelay(const Options &stOpt); /* in qhst_relay.cpp */
 
 #endif /* QHST_CMD_H */

@@ -166,7 +166,9 @@ void Endpoint::ServeOne(HostConn *pstHost)
     if (!Track(pstConn->tSocket))
         return;
     ServedConn stDone{pstHost->stInfo.pCrrTkn, 0, 0, 0, ""};
+    ++iOpen_;
     Serve(pstConn, &stDone);
+    --iOpen_;
     Untrack(pstConn->tSocket);
     fnDone_(stDone);
 }
@@ -194,7 +196,18 @@ void Endpoint::Serve(SckConnEnv *pstConn, ServedConn *pstDone)
         }
         pstDone->ulSegments += 1;
         pstDone->ulBytes += (uint64_t)iLen;
+        ulSegments_ += 1;
+        ulBytes_ += (uint64_t)iLen;
     }
+}
+
+EndpointProgress Endpoint::Progress() const
+{
+    EndpointProgress stNow;
+    stNow.iOpen = iOpen_;
+    stNow.ulSegments = ulSegments_;
+    stNow.ulBytes = ulBytes_;
+    return stNow;
 }
 
 /* Registers a connection so that a stop can wake it; false when the

@@ -26,6 +26,13 @@ struct ServedConn {
     std::string sEnd;         /* why it ended; empty when the peer closed it */
 };
 
+/* What the endpoint has moved so far, open connections included. */
+struct EndpointProgress {
+    int iOpen = 0;          /* connections being served */
+    uint64_t ulSegments = 0; /* segments echoed */
+    uint64_t ulBytes = 0;    /* bytes echoed */
+};
+
 struct EndpointSettings {
     std::string sPort = "0"; /* number or service; "0": the system picks */
     int iWorkers = 4;
@@ -50,6 +57,8 @@ class Endpoint {
     void Join();
     /* Whether a worker stopped the endpoint because QSckAccpt failed. */
     bool Failed() const { return bFailed_; }
+    /* Counted as segments are echoed, so a long connection shows too. */
+    EndpointProgress Progress() const;
 
   private:
     int WaitForListener();
@@ -68,6 +77,8 @@ class Endpoint {
     std::atomic<bool> bStopping_{false};
     std::atomic<bool> bFailed_{false};
     std::atomic<int> iRunning_{0}; /* workers not yet ended */
+    std::atomic<int> iOpen_{0};
+    std::atomic<uint64_t> ulSegments_{0}, ulBytes_{0};
     std::mutex mLive_; /* guards aLive_ */
     std::vector<QSOCKET> aLive_; /* connections being served */
 };

@@ -126,6 +126,18 @@ TEST_P(ServeRequestTest, RequestsAreEchoedAndBothSidesAgree)
 INSTANTIATE_TEST_SUITE_P(Plain, ServeRequestTest, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(NoDelay, ServeRequestTest, ::testing::Values(true));
 
+/* A port of zeros asks for a port of the system's choice, as 0 does
+ * (the module itself would look "00" up as a service and fail). */
+TEST(ServeTest, PortOfZerosLetsTheSystemPick)
+{
+    Background stServe({"serve", "--workers", "1", "000"});
+    const std::string sPort = stServe.WaitFor("serve: 1 workers in QSckAccpt on port ([0-9]+);");
+    const RunResult stDone = stServe.Stop(SIGTERM);
+    EXPECT_NE("", sPort) << stDone.sOut;
+    EXPECT_NE("0", sPort) << stDone.sOut;
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+}
+
 /* A requester that gets back something else than it sent says so. */
 TEST(RequestTest, ReplyThatDiffersFailsTheRun)
 {

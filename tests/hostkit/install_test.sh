@@ -32,6 +32,14 @@ done
 [ -x "$prefix/bin/qelhost" ] || fail "no bin/qelhost"
 # An installed copy names no folder of the tree it was built in.
 if grep -rIlF -e "$build" -e "$QEL_SOURCE_DIR" "$prefix"; then fail "build or source paths in the files above"; fi
+# Nor do the run paths of the libraries and the sample host (the text check
+# above skips binaries, whose debugging data names the sources anyway).
+for elf in "$lib/libqelsock.so.$QEL_VERSION" "$lib/libqelrt.so.$QEL_VERSION" "$prefix/bin/qelhost"; do
+  runpath=$(readelf -d "$elf" | grep -E '\((RPATH|RUNPATH)\)' || true)
+  case "$runpath" in
+    *"$build"*|*"$QEL_SOURCE_DIR"*) fail "$(basename "$elf") has a run path into the tree: $runpath" ;;
+  esac
+done
 
 # The installed sample host finds the installed module beside it.
 "$prefix/bin/qelhost" demo >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "installed qelhost demo failed"; }
