@@ -2,14 +2,16 @@
 # Installs what is missing (apt-get, as root), builds the module for both
 # targets (x86_64 and 32-bit x86), and runs every test on each, then the
 # suite again under ThreadSanitizer, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under valgrind memcheck.
+# UndefinedBehaviorSanitizer, and under valgrind memcheck; then runs every
+# benchmark once, briefly, and fuzzes each fuzz target for a short time.
 #
 #   bash scripts/check.sh            everything
-#   QEL_TARGETS="x86_64" bash ...    a subset of: x86_64 x86 tsan asan valgrind
+#   QEL_TARGETS="x86_64" bash ...    a subset of:
+#                                    x86_64 x86 tsan asan valgrind bench fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=${QEL_TARGETS:-"x86_64 x86 tsan asan valgrind"}
+targets=${QEL_TARGETS:-"x86_64 x86 tsan asan valgrind bench fuzz"}
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
@@ -21,6 +23,10 @@ configure() { # dir, extra cmake arguments...
 
 run_target() { # name
   local name=$1 dir=build/$1
+  case "$name" in
+    bench) echo "=== bench: every benchmark once"; bash bench/run.sh --smoke; return ;;
+    fuzz) echo "=== fuzz: each target briefly"; bash fuzz/run.sh 20; return ;;
+  esac
   echo "=== $name: build"
   case "$name" in
     x86_64) configure "$dir" ;;
