@@ -161,8 +161,10 @@ TEST(RequestTest, ServerThatClosesGivesTheModulesTexts)
 {
     RawPeer stPeer([](int iFd) {
         Bytes acSeg;
-        if (ReadSegment(iFd, &acSeg))
-            WriteAll(iFd, acSeg); /* one echo, then the connection closes */
+        /* One echo; the second request is read too, so that the close is a
+         * clean end of the connection and not a reset for unread bytes. */
+        if (ReadSegment(iFd, &acSeg) && WriteAll(iFd, acSeg))
+            ReadSegment(iFd, &acSeg);
     });
     const RunResult stRun = RunHost({"request", "127.0.0.1", std::to_string(stPeer.Port()), "5", "64"});
     EXPECT_EQ(1, stRun.iExit) << stRun.sOut;
