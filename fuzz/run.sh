@@ -8,9 +8,11 @@
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name.  QEL_FUZZ_OPTS adds libFuzzer
-# options; a long run, 8 processes, segments up to the largest:
-#   QEL_FUZZ_OPTS="-fork=8 -max_len=70000" bash fuzz/run.sh 3600
+# limits the run to some of: recv name.  The recv target may grow inputs
+# to 70000 bytes, room for the largest segment and its cut bytes; the name
+# target to 200 bytes (64 of port field, then the names).  QEL_FUZZ_OPTS
+# adds libFuzzer options (they win over these); a long run, 2 processes:
+#   QEL_FUZZ_OPTS="-fork=2" bash fuzz/run.sh 600
 # A finding is replayed with: build/fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,13 +30,17 @@ summary=()
 for t in $targets; do
   corpus=$root/$out/corpus/$t findings=$root/$out/findings/$t log=$root/$out/$t.log
   work=$root/$out/work/$t # libFuzzer's own files (fuzz-N.log of -fork and -jobs)
+  case $t in
+    recv) max_len=70000 ;;
+    *) max_len=200 ;;
+  esac
   mkdir -p "$corpus" "$findings" "$work"
   echo "=== fuzz $t: ${seconds} s"
   # -timeout: one input taking this long is a finding (the module has no
   # time-outs of its own, so a hang shows here).
   # shellcheck disable=SC2086
   if (cd "$work" && "$root/$out/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$findings/" ${QEL_FUZZ_OPTS:-} \
+        -max_len=$max_len -print_final_stats=1 -artifact_prefix="$findings/" ${QEL_FUZZ_OPTS:-} \
         "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1; then
     result=ok
   else

@@ -12,7 +12,7 @@ packages=(
   pkg-config dpkg-dev file                  # the host kit: finding and packaging the module
   libbenchmark-dev libboost-dev strace      # benchmarks and their references
   gnuplot-nox                               # the benchmarks' chart
-  clang                                     # the fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev                  # the fuzz targets (libFuzzer)
   libderby-java derby-tools libderbyclient-java  # a real DRDA server and requester
 )
 
