@@ -6,7 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 dir=build/coverage
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_COVERAGE=ON >/dev/null
+# Atomic counters: the soak and the accept tests run hundreds of threads
+# through the same code, and racing plain increments make gcov derive
+# wrong (even negative) counts for the arcs it does not count itself.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_COVERAGE=ON \
+      -DCMAKE_C_FLAGS=-fprofile-update=atomic -DCMAKE_CXX_FLAGS=-fprofile-update=atomic >/dev/null
+# Counts of an earlier build would clash with the new objects (the test
+# discovery runs the programs while building); the run starts from zero.
+find "$dir" -name '*.gcda' -delete
 cmake --build "$dir" -j"$(nproc)" >/dev/null
 find "$dir" -name '*.gcda' -delete
 (cd "$dir" && ctest -j"$(nproc)" --output-on-failure | tail -n 3)
