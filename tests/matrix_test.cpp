@@ -5,6 +5,7 @@
  * and what the records hold afterwards.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,9 +84,15 @@ const ConnectRow g_astConnectRows[] = {
      nullptr, "127.0.0.1", kSocketFailed},
     {{"KeepAliveRow", fault::kSetsockopt, 1, ENOPROTOOPT, "Protocol not available.", "  Setsockopt"},
      nullptr, "127.0.0.1", kReleased},
+    {{"KeepAliveFallback", fault::kSetsockopt, 1, EFAULT, "Setsockopt Returned 14.",
+      "  Setsockopt"}, nullptr, "127.0.0.1", kReleased},
+    {{"RcvBufRow", fault::kSetsockopt, 2, ENOTSOCK, "Socket operation on non-socket.",
+      "  Setsockopt"}, nullptr, "127.0.0.1", kReleased},
     {{"RcvBufFallback", fault::kSetsockopt, 2, EINVAL, "Setsockopt Returned 22.", "  Setsockopt"},
      nullptr, "127.0.0.1", kReleased},
     {{"SndBufRow", fault::kSetsockopt, 3, ENOBUFS, "No buffer space available.", "  Setsockopt"},
+     nullptr, "127.0.0.1", kReleased},
+    {{"SndBufFallback", fault::kSetsockopt, 3, ENOMEM, "Setsockopt Returned 12.", "  Setsockopt"},
      nullptr, "127.0.0.1", kReleased},
     {{"BindRow", fault::kBind, 1, EADDRINUSE, "Address already in use.", "  Bind"},
      nullptr, "127.0.0.1", kReleased},
@@ -112,35 +119,93 @@ INSTANTIATE_TEST_SUITE_P(EachCall, ConnectMatrix, testing::ValuesIn(g_astConnect
  * fails too, its texts are the ones left. */
 TEST(ConnectMatrixRelease, FailedCloseReplacesTexts)
 {
-    fault::Scope stFaults;
-    peer::Listener stServer;
-    peer::Conn c;
-    c.info = peer::InfoWithPort(stServer.Port());
-    fault::FailNth(fault::kConnect, 1, ECONNREFUSED);
-    fault::FailNth(fault::kClose, 1, EIO);
-    ASSERT_EQ(QSCK_FAILED, QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info));
-    EXPECT_EQ(std::make_pair(std::string("close Returned 5."), std::string("  close")),
-              peer::Errors(&c.env));
-    EXPECT_EQ(QSCK_NO_SOCKET, c.env.tSocket);
-    EXPECT_EQ(nullptr, c.env.pvPkt);
+    const Row astRows[] = {
+        {"fallback", fault::kClose, 1, EIO, "close Returned 5.", "  close"},
+        {"row", fault::kClose, 1, ECONNRESET, "Connection reset by peer.", "  close"},
+    };
+    for (const Row &stRow : astRows) {
+        SCOPED_TRACE(stRow.pzName);
+        fault::Scope stFaults;
+        peer::Listener stServer;
+        peer::Conn c;
+        c.info = peer::InfoWithPort(stServer.Port());
+        fault::FailNth(fault::kConnect, 1, ECONNREFUSED);
+        fault::FailNth(stRow.eCall, stRow.nth, stRow.iErrno);
+        const int iFd = fcntl(2, F_DUPFD, 0); /* the lowest free descriptor: the module's socket */
+        ASSERT_GE(iFd, 0);
+        close(iFd);
+        ASSERT_EQ(QSCK_FAILED, QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info));
+        EXPECT_EQ(std::make_pair(std::string(stRow.pzErr1), std::string(stRow.pzErr2)),
+                  peer::Errors(&c.env));
+        EXPECT_EQ(QSCK_NO_SOCKET, c.env.tSocket);
+        EXPECT_EQ(nullptr, c.env.pvPkt);
+        EXPECT_EQ(0, c.info.siCrrLen);
+        EXPECT_EQ(1, fault::Calls(fault::kClose)) << "a failed close must not be retried";
+        EXPECT_FALSE(peer::IsOpen(iFd));
+    }
 }
 
-/* getsockname failing after the connect: -1, no text, nothing released. */
-TEST(ConnectMatrixRelease, UnreadableLocalAddressKeepsConnection)
+/* The local address (requesting side) or the peer's (serving side)
+ * unreadable after the connection is made: -1 and no text, whatever the
+ * error; nothing released, no token written. */
+TEST(ConnectMatrixRelease, UnreadableAddressKeepsConnection)
 {
-    fault::Scope stFaults;
-    peer::Listener stServer;
-    peer::Conn c;
-    c.info = peer::InfoWithPort(stServer.Port());
-    fault::FailNth(fault::kGetsockname, 1, ENOBUFS);
-    ASSERT_EQ(QSCK_NO_TEXT, QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info));
-    EXPECT_EQ(std::make_pair(std::string(), std::string()), peer::Errors(&c.env));
-    EXPECT_TRUE(peer::IsOpen((int)c.env.tSocket));
-    EXPECT_NE(nullptr, c.env.pvPkt);
-    EXPECT_EQ(0, c.info.siCrrLen);
-    const int iFd = stServer.Accept();
-    EXPECT_GE(iFd, 0);
-    close(iFd);
+    const Row astRows[] = {
+        {"LocalRow", fault::kGetsockname, 1, ENOBUFS, "", ""},
+        {"LocalFallback", fault::kGetsockname, 1, EINVAL, "", ""},
+        {"PeerRow", fault::kGetpeername, 1, ENOTCONN, "", ""},
+        {"PeerFallback", fault::kGetpeername, 1, EBADF, "", ""},
+    };
+    for (const Row &stRow : astRows) {
+        SCOPED_TRACE(stRow.pzName);
+        fault::Scope stFaults;
+        peer::Conn c;
+        int iPeer = -1;
+        QELINT32 iRc;
+        SckProtoEnv stProto{};
+        fault::FailNth(stRow.eCall, stRow.nth, stRow.iErrno);
+        if (stRow.eCall == fault::kGetsockname) {
+            peer::Listener stServer;
+            c.info = peer::InfoWithPort(stServer.Port());
+            iRc = QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info);
+            iPeer = stServer.Accept();
+        } else {
+            c.info = peer::InfoWithPort("65536");
+            char acRemote[QSCK_SRVNAME_SIZE] = "";
+            std::atomic<int> iResult{99};
+            std::thread stWorker(
+                [&] { iResult = QSckAccpt(&stProto, &c.env, "LOCAL", acRemote, &c.info); });
+            const int iPort = peer::WaitForListener(stProto);
+            if (iPort <= 0) {
+                stWorker.detach();
+                FAIL() << "no listener";
+            }
+            iPeer = peer::ConnectRaw(iPort);
+            stWorker.join();
+            iRc = iResult;
+            EXPECT_STREQ("LOCAL", acRemote);
+        }
+        EXPECT_EQ(QSCK_NO_TEXT, iRc);
+        EXPECT_EQ(1, fault::Returns(stRow.eCall));
+        EXPECT_EQ(std::make_pair(std::string(), std::string()), peer::Errors(&c.env));
+        EXPECT_TRUE(peer::IsOpen((int)c.env.tSocket));
+        EXPECT_NE(nullptr, c.env.pvPkt);
+        EXPECT_EQ(0, c.env.iPktLen);
+        EXPECT_EQ(0, c.info.siCrrLen);
+        EXPECT_EQ(0, c.info.pCrrTkn[0]);
+        EXPECT_STREQ("LOCAL", c.info.pzSrvName);
+        EXPECT_EQ(0, fault::Calls(fault::kClose));
+        EXPECT_GE(iPeer, 0);
+        /* Still a working connection: a segment goes through. */
+        const std::string stSegment = peer::Segment(12);
+        EXPECT_TRUE(peer::WriteAll(iPeer, stSegment.data(), stSegment.size()));
+        char acBuf[QSCK_MAX_SEGMENT];
+        QELINT32 iLen = 0;
+        EXPECT_EQ(QSCK_SEGMENT_READ, QSckRecvp(&c.env, acBuf, &iLen));
+        EXPECT_EQ(12, iLen);
+        close(iPeer);
+        EXPECT_EQ(QSCK_OK, QSckClose(&stProto, &c.env));
+    }
 }
 
 /* ---- Serving side ------------------------------------------------------- */
@@ -209,10 +274,16 @@ const AcceptRow g_astAcceptRows[] = {
      "65536", false},
     {{"SocketFallback", fault::kSocket, 1, ENFILE, "Socket Returned 23.", "  Socket"}, "65536",
      false},
+    {{"KeepAliveRow", fault::kSetsockopt, 1, ENOPROTOOPT, "Protocol not available.",
+      "  Setsockopt"}, "65536", false},
     {{"KeepAliveFallback", fault::kSetsockopt, 1, EBADF, "Setsockopt Returned 9.", "  Setsockopt"},
      "65536", false},
     {{"RcvBufRow", fault::kSetsockopt, 2, ENOTSOCK, "Socket operation on non-socket.",
       "  Setsockopt"}, "65536", false},
+    {{"RcvBufFallback", fault::kSetsockopt, 2, EINVAL, "Setsockopt Returned 22.", "  Setsockopt"},
+     "65536", false},
+    {{"SndBufRow", fault::kSetsockopt, 3, ENOBUFS, "No buffer space available.", "  Setsockopt"},
+     "65536", false},
     {{"SndBufFallback", fault::kSetsockopt, 3, ENOMEM, "Setsockopt Returned 12.", "  Setsockopt"},
      "65536", false},
     {{"ServiceErrnoZero", fault::kGetservbyname, 1, 0, "Getservbyname Returned 0.",

@@ -28,6 +28,9 @@ struct Plan {
     int iResult = -1;
     int iErrno = 0;
     int iDelayMs = 0;
+    bool bAnswer = false; /* host lookups only: a made-up entry, see AnswerHost */
+    int iFamily = 0;
+    int iCount = 0;
 };
 
 std::mutex g_mtx;
@@ -72,7 +75,7 @@ bool FromModule(void *pvCaller)
 
 /* Decides the fate of one call from the module: true when it must fail,
  * with *piResult and errno set for the failure. */
-bool Intercept(Call eCall, int *piResult, int *piErrno)
+bool Intercept(Call eCall, int *piResult, int *piErrno, Plan *pstPlan = nullptr)
 {
     int iDelay;
     bool bFail = false;
@@ -85,6 +88,8 @@ bool Intercept(Call eCall, int *piResult, int *piErrno)
             bFail = true;
             *piResult = stPlan.iResult;
             *piErrno = stPlan.iErrno;
+            if (pstPlan != nullptr)
+                *pstPlan = stPlan;
         }
     }
     if (iDelay > 0)
@@ -119,6 +124,51 @@ template <typename Fn> Fn Real(const char *pzName)
     errno = iSaved;                                                                                \
     return rv
 
+/* A host entry of the plan's family and address count, laid out in the
+ * caller's work buffer as the real lookup does. */
+int MakeHost(const Plan &stPlan, struct hostent *pstHost, char *pcBuf, size_t ulLen,
+             struct hostent **ppstResult, int *piHErr)
+{
+    static const char acName[] = "made-up.test";
+    const size_t ulAddrLen = stPlan.iFamily == AF_INET6 ? 16 : 4;
+    /* The addresses, the end of their list, the end of the aliases' list. */
+    const size_t ulPointers = (size_t)stPlan.iCount + 2;
+    const size_t ulNeed =
+        ulPointers * sizeof(char *) + (size_t)stPlan.iCount * ulAddrLen + sizeof acName;
+    const uintptr_t ulAlign = alignof(char *);
+    const uintptr_t ulAt = (reinterpret_cast<uintptr_t>(pcBuf) + ulAlign - 1) & ~(ulAlign - 1);
+    if (ulAt + ulNeed > reinterpret_cast<uintptr_t>(pcBuf) + ulLen) {
+        *ppstResult = nullptr;
+        *piHErr = NETDB_INTERNAL;
+        errno = ERANGE;
+        return ERANGE;
+    }
+    char **ppcPointers = reinterpret_cast<char **>(ulAt);
+    char *pcAddr = reinterpret_cast<char *>(ppcPointers + ulPointers);
+    for (int i = 0; i < stPlan.iCount; ++i, pcAddr += ulAddrLen) {
+        memset(pcAddr, 0, ulAddrLen);
+        if (ulAddrLen == 4) {
+            const unsigned char acLoop[4] = {127, 0, 0, 1};
+            memcpy(pcAddr, acLoop, 4);
+        } else {
+            pcAddr[15] = 1;
+        }
+        ppcPointers[i] = pcAddr;
+    }
+    ppcPointers[stPlan.iCount] = nullptr;
+    ppcPointers[stPlan.iCount + 1] = nullptr;
+    memcpy(pcAddr, acName, sizeof acName);
+    pstHost->h_name = pcAddr;
+    pstHost->h_aliases = ppcPointers + stPlan.iCount + 1;
+    pstHost->h_addrtype = stPlan.iFamily;
+    pstHost->h_length = (int)ulAddrLen;
+    pstHost->h_addr_list = ppcPointers;
+    *ppstResult = pstHost;
+    *piHErr = 0;
+    errno = 0;
+    return 0;
+}
+
 } // namespace
 
 void Fail(Call eCall, int nth, int iResult, int iErrno)
@@ -127,6 +177,19 @@ void Fail(Call eCall, int nth, int iResult, int iErrno)
     g_astPlan[eCall].iNth = nth == 0 ? 0 : g_aiCalls[eCall] + nth;
     g_astPlan[eCall].iResult = iResult;
     g_astPlan[eCall].iErrno = iErrno;
+    g_astPlan[eCall].bAnswer = false;
+}
+
+void AnswerHost(int nth, int iFamily, int iCount)
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    Plan &stPlan = g_astPlan[kGethostbyname];
+    stPlan.iNth = nth == 0 ? 0 : g_aiCalls[kGethostbyname] + nth;
+    stPlan.iResult = 0;
+    stPlan.iErrno = 0;
+    stPlan.bAnswer = true;
+    stPlan.iFamily = iFamily;
+    stPlan.iCount = iCount;
 }
 
 void Delay(Call eCall, int iMillis)
@@ -245,7 +308,7 @@ int getservbyname_r(const char *pzName, const char *pzProto, struct servent *pst
         ++fault::g_aiReturns[fault::kGetservbyname];
         *ppstResult = nullptr;
         errno = iErrno;
-        return 0;
+        return iResult > 0 ? iResult : 0;
     }
     int iRc = pfnReal(pzName, pzProto, pstBuf, pcBuf, ulLen, ppstResult);
     if (FromModule(pvCaller)) {
@@ -263,12 +326,15 @@ int gethostbyname_r(const char *pzName, struct hostent *pstBuf, char *pcBuf, siz
     void *pvCaller = __builtin_return_address(0);
     static const auto pfnReal = fault::Real<Fn>("gethostbyname_r");
     int iResult = 0, iErrno = 0;
-    if (FromModule(pvCaller) && Intercept(fault::kGethostbyname, &iResult, &iErrno)) {
+    fault::Plan stPlan;
+    if (FromModule(pvCaller) && Intercept(fault::kGethostbyname, &iResult, &iErrno, &stPlan)) {
         ++fault::g_aiReturns[fault::kGethostbyname];
+        if (stPlan.bAnswer)
+            return fault::MakeHost(stPlan, pstBuf, pcBuf, ulLen, ppstResult, piHErr);
         *ppstResult = nullptr;
-        *piHErr = HOST_NOT_FOUND;
+        *piHErr = iResult > 0 ? NETDB_INTERNAL : HOST_NOT_FOUND;
         errno = iErrno;
-        return 0;
+        return iResult > 0 ? iResult : 0;
     }
     int iRc = pfnReal(pzName, pstBuf, pcBuf, ulLen, ppstResult, piHErr);
     if (FromModule(pvCaller)) {

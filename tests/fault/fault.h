@@ -25,8 +25,8 @@ enum Call {
     kSend,
     kRecv,
     kClose,
-    kGetservbyname, /* getservbyname_r: "fails" means no such service */
-    kGethostbyname, /* gethostbyname_r: "fails" means no such host */
+    kGetservbyname, /* getservbyname_r: "fails" means no such service (see Fail) */
+    kGethostbyname, /* gethostbyname_r: "fails" means no such host (see Fail) */
     kQelMalloc,     /* "fails" means null */
     kQelCritSectInit,
     kCallCount
@@ -35,8 +35,17 @@ enum Call {
 /* The nth call of kind eCall from now on (1 = the next one) returns
  * iResult with errno set to iErrno instead of doing its work.  A close
  * still closes the descriptor before it reports the failure.  nth 0 makes
- * every call of that kind fail until Reset. */
+ * every call of that kind fail until Reset.  For the two lookups iResult
+ * is what the lookup returns: 0 or below, it found nothing; a positive
+ * error number (ERANGE: the work buffer is too small), it could not look.
+ * Either way it gives no result. */
 void Fail(Call eCall, int nth, int iResult, int iErrno);
+
+/* The nth host lookup from now on (1 = the next one, 0 = every one until
+ * Reset) does not ask the resolver: it finds an entry of address family
+ * iFamily holding iCount addresses, each the loopback address of that
+ * family, and leaves errno at 0. */
+void AnswerHost(int nth, int iFamily, int iCount);
 
 /* Shorthand for the usual system-call failure: -1 with iErrno. */
 inline void FailNth(Call eCall, int nth, int iErrno) { Fail(eCall, nth, -1, iErrno); }
