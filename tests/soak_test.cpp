@@ -53,6 +53,12 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEL_SOAK_SANITIZER_HEAP 1
 #endif
+#if !defined(QEL_SOAK_SANITIZER_HEAP) && defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define QEL_SOAK_VALGRIND_HEAP 1
+#endif
+#endif
 #if defined(QEL_SOAK_SANITIZER_HEAP)
 /* The sanitizers' allocator counts every thread's live bytes; declared
  * here because not every compiler ships the header that declares it. */
@@ -308,6 +314,17 @@ long long HeapInUse()
 #if defined(QEL_SOAK_SANITIZER_HEAP)
     return (long long)__sanitizer_get_current_allocated_bytes();
 #else
+#if defined(QEL_SOAK_VALGRIND_HEAP)
+    if (RUNNING_ON_VALGRIND) {
+        /* Under memcheck the allocator is valgrind's, which answers
+         * mallinfo2 with zeros; its leak search counts every block still
+         * allocated, reachable or not. */
+        VALGRIND_DO_QUICK_LEAK_CHECK;
+        unsigned long ulLeaked = 0, ulDubious = 0, ulReachable = 0, ulSuppressed = 0;
+        VALGRIND_COUNT_LEAKS(ulLeaked, ulDubious, ulReachable, ulSuppressed);
+        return (long long)(ulLeaked + ulDubious + ulReachable + ulSuppressed);
+    }
+#endif
     struct mallinfo2 stInfo = mallinfo2();
     return (long long)(stInfo.uordblks + stInfo.hblkhd);
 #endif
@@ -676,6 +693,10 @@ TEST(Soak, ManyConnectionsLoseNoByteNoDescriptorNoMemory)
     EXPECT_EQ(2 * llConns, fault::Calls(fault::kQelMalloc));
     EXPECT_EQ(iFdsBefore, iFdsAfter) << "descriptors lost";
     EXPECT_LE(llHeapAfter - llHeapBefore, kHeapTolerance) << "heap grew";
+    RecordProperty("connections", std::to_string(stSoak.llConnections.load()));
+    RecordProperty("segments", std::to_string(stSoak.llSegments.load()));
+    RecordProperty("bytes", std::to_string(stSoak.llBytes.load()));
+    RecordProperty("seconds", std::to_string(dSeconds));
     printf("soak: %lld connections, %lld segments, %lld bytes, %lld QSckSendp calls in %.2f s; "
            "descriptors %d -> %d, heap %lld -> %lld bytes\n",
            stSoak.llConnections.load(), stSoak.llSegments.load(), stSoak.llBytes.load(),
@@ -775,6 +796,8 @@ TEST(Soak, FailedConnectsLeakNothing)
     EXPECT_EQ(iTotal / 2, fault::Calls(fault::kGethostbyname));
     EXPECT_EQ(iFdsBefore, iFdsAfter) << "descriptors lost";
     EXPECT_LE(llHeapAfter - llHeapBefore, kHeapTolerance) << "heap grew";
+    RecordProperty("failed_connects", std::to_string(iTotal));
+    RecordProperty("seconds", std::to_string(dSeconds));
     printf("failed connects: %d (%d refused, %d unresolvable) on %d threads in %.2f s; "
            "descriptors %d -> %d, heap %lld -> %lld bytes\n",
            iTotal, iRefused.load(), iUnresolved.load(), kFailThreads, dSeconds, iFdsBefore,
