@@ -7,15 +7,12 @@
  * requests and then waits, a server answers with a chain of replies and
  * then waits, so a side is only ever handed bytes while its peer reads.
  *
- * Stopping works as for the serving endpoint: the listening socket and
- * both sockets of every relayed connection are shut down, and the
- * failures that follow end the workers.
+ * Both sockets of every relayed connection are registered with the pool,
+ * so that a stop wakes the worker whichever side it waits on.
  */
 #include "qhst_relay.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,17 +21,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "qhst_cmd.h"
 #include "qhst_xfer.h"
 
 namespace {
 
-/* As for the serving endpoint: binds port 0, the system picks. */
-const char *const kAnyPort = "65536";
-
-const int kListenerWaitMs = 10000;
 const int kRelayWorkers = 4;
 const int kProgressSec = 10;
 
@@ -46,15 +38,6 @@ const QELINT32 kDssHeaderLen = 6;
 typedef unsigned long long Count; /* for printf */
 
 const char *const kSideName[2] = {"requester", "server"}; /* the side read, by RelayWay */
-
-int PortOf(QSOCKET tSocket)
-{
-    struct sockaddr_in stAddr;
-    socklen_t ulLen = sizeof stAddr;
-    if (getsockname((int)tSocket, (struct sockaddr *)&stAddr, &ulLen) != 0)
-        return 0;
-    return ntohs(stAddr.sin_port);
-}
 
 /* The module's texts for a side that reads as closed by its peer. */
 bool ClosedByPeer(const FailureTexts &stTexts)
@@ -133,7 +116,8 @@ struct Relay::Pair {
     SckConnEnv *To(RelayWay eWay) const { return eWay == kToServer ? pstServer : pstRequester; }
 };
 
-Relay::Relay(const RelaySettings &stSet, DoneFn fnDone) : stSet_(stSet), fnDone_(std::move(fnDone))
+Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
+    : AcceptPool(stSet.sPort, stSet.iWorkers), stSet_(stSet), fnDone_(std::move(fnDone))
 {
 }
 
@@ -143,113 +127,16 @@ Relay::~Relay()
     Join();
 }
 
-int Relay::Start()
-{
-    for (int i = 0; i < stSet_.iWorkers; ++i) {
-        ++iRunning_;
-        aWorkers_.emplace_back([this] {
-            Work();
-            --iRunning_;
-        });
-    }
-    return WaitForListener();
-}
-
-/* The first QSckAccpt makes the listener under the master section; the
- * host looks at the shared record under the same section. */
-int Relay::WaitForListener()
-{
-    const double dEnd = NowMs() + kListenerWaitMs;
-    while (!bStopping_ && NowMs() < dEnd) {
-        g_stSck.GetSem();
-        const bool bUp = stProto_.iAccptCnt != 0;
-        const QSOCKET tListen = stProto_.tListen;
-        g_stSck.RelSem();
-        if (bUp)
-            return PortOf(tListen);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!bStopping_)
-        fprintf(stderr, "qelhost: no listener after %d ms\n", kListenerWaitMs);
-    return 0;
-}
-
-void Relay::Stop()
-{
-    bStopping_ = true;
-    WakeAll();
-}
-
-void Relay::WakeAll()
-{
-    g_stSck.GetSem();
-    const QSOCKET tListen = stProto_.iAccptCnt != 0 ? stProto_.tListen : QSCK_NO_SOCKET;
-    g_stSck.RelSem();
-    if (QSCK_IS_SOCKET(tListen))
-        (void)shutdown((int)tListen, SHUT_RDWR);
-    std::lock_guard<std::mutex> stLock(mLive_);
-    for (QSOCKET tSocket : aLive_)
-        (void)shutdown((int)tSocket, SHUT_RDWR);
-}
-
-void Relay::Join()
-{
-    /* Woken again until all are out: a worker may have entered accept,
-     * or made a new listener, after the first wake-up. */
-    while (iRunning_ > 0) {
-        WakeAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (std::thread &stWorker : aWorkers_)
-        stWorker.join();
-    aWorkers_.clear();
-    (void)g_stSck.QSckClose(&stProto_, nullptr);
-}
-
 RelayTotals Relay::Totals() const
 {
-    std::lock_guard<std::mutex> stLock(mLive_);
+    std::lock_guard<std::mutex> stLock(mTotals_);
     return stTotals_;
-}
-
-void Relay::Work()
-{
-    const std::string sTpName = stSet_.sPort == "0" ? kAnyPort : stSet_.sPort;
-    while (!bStopping_) {
-        HostConn stRequester(sTpName);
-        char acRemote[64]; /* receives a copy of the local name */
-        QELINT32 iRc = g_stSck.QSckAccpt(&stProto_, &stRequester.stConn, g_pzLocalName, acRemote,
-                                         &stRequester.stInfo);
-        if (iRc == QSCK_FAILED) {
-            Fail(&stRequester.stConn, iRc);
-            return;
-        }
-        if (iRc == QSCK_OK)
-            RelayOne(&stRequester);
-        else
-            fprintf(stderr, "qelhost: accepted a connection without a readable peer address; "
-                            "closed\n");
-        (void)g_stSck.QSckClose(nullptr, &stRequester.stConn);
-    }
-}
-
-/* The first failure that is not of the host's own making stops the
- * relay; those the stop causes in the other workers are quiet. */
-void Relay::Fail(SckConnEnv *pstConn, QELINT32 iResult)
-{
-    if (bStopping_.exchange(true)) {
-        (void)TakeFailure(pstConn);
-        return;
-    }
-    bFailed_ = true;
-    PrintFailure("QSckAccpt on port " + stSet_.sPort + " failed", iResult, pstConn);
-    WakeAll();
 }
 
 /* One requester: its server connection, the segments of both ways until
  * either side ends, then the server connection released (the caller
  * releases the requester's) and the figures told. */
-void Relay::RelayOne(HostConn *pstRequester)
+void Relay::Handle(HostConn *pstRequester)
 {
     SckConnEnv *pstReqConn = &pstRequester->stConn;
     RelayedConn stDone;
@@ -259,7 +146,7 @@ void Relay::RelayOne(HostConn *pstRequester)
     if (!Track(pstReqConn->tSocket))
         return;
     {
-        std::lock_guard<std::mutex> stLock(mLive_);
+        std::lock_guard<std::mutex> stLock(mTotals_);
         ++stTotals_.ulOpen;
     }
 
@@ -288,7 +175,7 @@ void Relay::RelayOne(HostConn *pstRequester)
     (void)g_stSck.QSckClose(nullptr, &stServer.stConn);
     Untrack(pstReqConn->tSocket);
     {
-        std::lock_guard<std::mutex> stLock(mLive_);
+        std::lock_guard<std::mutex> stLock(mTotals_);
         --stTotals_.ulOpen;
         ++stTotals_.ulEnded;
     }
@@ -340,7 +227,7 @@ bool Relay::Move(Pair *pstPair, RelayWay eWay, Bytes *pacSeg, RelayedConn *pstDo
     QELINT32 iRc = g_stSck.QSckRecvp(pstFrom, pcSeg, &iLen);
     if (iRc != QSCK_SEGMENT_READ) {
         const FailureTexts stTexts = TakeFailure(pstFrom);
-        if (bStopping_)
+        if (Stopping())
             pstDone->sEnd = "stopped by the relay";
         else if (ClosedByPeer(stTexts))
             pstDone->sEnd = "closed by the " + sFrom;
@@ -366,7 +253,7 @@ bool Relay::Move(Pair *pstPair, RelayWay eWay, Bytes *pacSeg, RelayedConn *pstDo
     if (iRc == QSCK_OK && bChainEnd)
         iRc = g_stSck.QSckSendp(pstTo, pcSeg, 0);
     if (iRc != QSCK_OK) {
-        if (bStopping_) {
+        if (Stopping()) {
             (void)TakeFailure(pstTo);
             pstDone->sEnd = "stopped by the relay";
         } else {
@@ -376,7 +263,7 @@ bool Relay::Move(Pair *pstPair, RelayWay eWay, Bytes *pacSeg, RelayedConn *pstDo
         return false;
     }
     Tally(&pstDone->astWay[eWay], iLen, bChainEnd);
-    std::lock_guard<std::mutex> stLock(mLive_);
+    std::lock_guard<std::mutex> stLock(mTotals_);
     Tally(&stTotals_.astWay[eWay], iLen, bChainEnd);
     return true;
 }
@@ -387,27 +274,6 @@ void Relay::Tally(RelayFlow *pstFlow, QELINT32 iLen, bool bChainEnd)
     pstFlow->ulBytes += (uint64_t)iLen;
     pstFlow->ulChains += bChainEnd ? 1 : 0;
     pstFlow->ulLargest = std::max(pstFlow->ulLargest, (uint64_t)iLen);
-}
-
-/* Registers a socket so that a stop can wake its worker; false when the
- * relay is already stopping. */
-bool Relay::Track(QSOCKET tSocket)
-{
-    std::lock_guard<std::mutex> stLock(mLive_);
-    if (bStopping_)
-        return false;
-    aLive_.push_back(tSocket);
-    return true;
-}
-
-/* Before the socket is released, so that a stop never shuts down a
- * descriptor that has been closed and reused. */
-void Relay::Untrack(QSOCKET tSocket)
-{
-    std::lock_guard<std::mutex> stLock(mLive_);
-    auto it = std::find(aLive_.begin(), aLive_.end(), tSocket);
-    if (it != aLive_.end())
-        aLive_.erase(it);
 }
 
 int RunRelay(const Options &stOpt)

@@ -15,14 +15,12 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "qhst_mod.h"
+#include "qhst_pool.h"
 #include "qhst_xfer.h"
 
 /* The two directions of a relayed connection. */
@@ -58,48 +56,25 @@ struct RelayTotals {
     RelayFlow astWay[2];
 };
 
-class Relay {
+class Relay : public AcceptPool {
   public:
     typedef std::function<void(const RelayedConn &)> DoneFn;
 
     Relay(const RelaySettings &stSet, DoneFn fnDone);
-    ~Relay();
-    Relay(const Relay &) = delete;
-    Relay &operator=(const Relay &) = delete;
+    ~Relay() override;
 
-    /* Starts the workers and waits until the listener exists.  The port
-     * it listens on, or 0 when making it failed (the texts are printed). */
-    int Start();
-    /* Wakes every worker, in accept or in a connection; they end. */
-    void Stop();
-    /* Waits for the workers, then releases the endpoint's listener. */
-    void Join();
-    /* Whether a worker stopped the relay because QSckAccpt failed. */
-    bool Failed() const { return bFailed_; }
     RelayTotals Totals() const;
 
   private:
     struct Pair;
-    int WaitForListener();
-    void WakeAll();
-    void Work();
-    void Fail(SckConnEnv *pstConn, QELINT32 iResult);
-    void RelayOne(HostConn *pstRequester);
+    void Handle(HostConn *pstRequester) override;
     void Pump(Pair *pstPair, RelayedConn *pstDone);
     bool Move(Pair *pstPair, RelayWay eWay, Bytes *pacSeg, RelayedConn *pstDone);
-    bool Track(QSOCKET tSocket);
-    void Untrack(QSOCKET tSocket);
     static void Tally(RelayFlow *pstFlow, QELINT32 iLen, bool bChainEnd);
 
     RelaySettings stSet_;
     DoneFn fnDone_;
-    SckProtoEnv stProto_{}; /* shared by all workers, read under the master section */
-    std::vector<std::thread> aWorkers_;
-    std::atomic<bool> bStopping_{false};
-    std::atomic<bool> bFailed_{false};
-    std::atomic<int> iRunning_{0}; /* workers not yet ended */
-    mutable std::mutex mLive_;     /* guards aLive_ and stTotals_ */
-    std::vector<QSOCKET> aLive_;   /* both sockets of every connection being relayed */
+    mutable std::mutex mTotals_; /* guards stTotals_ */
     RelayTotals stTotals_;
 };
 

@@ -10,12 +10,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "qhst_mod.h"
+#include "qhst_pool.h"
 
 /* What one served connection moved, told when it ends. */
 struct ServedConn {
@@ -39,48 +37,25 @@ struct EndpointSettings {
     bool bNoDelay = false;
 };
 
-class Endpoint {
+/* Echoes every segment of every connection its workers accept. */
+class Endpoint : public AcceptPool {
   public:
     typedef std::function<void(const ServedConn &)> DoneFn;
 
     Endpoint(const EndpointSettings &stSet, DoneFn fnDone);
-    ~Endpoint();
-    Endpoint(const Endpoint &) = delete;
-    Endpoint &operator=(const Endpoint &) = delete;
+    ~Endpoint() override;
 
-    /* Starts the workers and waits until the listener exists.  The port
-     * it listens on, or 0 when making it failed (the texts are printed). */
-    int Start();
-    /* Wakes every worker, in accept or in a connection; they end. */
-    void Stop();
-    /* Waits for the workers, then releases the endpoint's listener. */
-    void Join();
-    /* Whether a worker stopped the endpoint because QSckAccpt failed. */
-    bool Failed() const { return bFailed_; }
     /* Counted as segments are echoed, so a long connection shows too. */
     EndpointProgress Progress() const;
 
   private:
-    int WaitForListener();
-    void WakeAll();
-    void Work();
-    void Fail(SckConnEnv *pstConn, QELINT32 iResult);
-    void ServeOne(HostConn *pstHost);
+    void Handle(HostConn *pstHost) override;
     void Serve(SckConnEnv *pstConn, ServedConn *pstDone);
-    bool Track(QSOCKET tSocket);
-    void Untrack(QSOCKET tSocket);
 
     EndpointSettings stSet_;
     DoneFn fnDone_;
-    SckProtoEnv stProto_{}; /* shared by all workers, read under the master section */
-    std::vector<std::thread> aWorkers_;
-    std::atomic<bool> bStopping_{false};
-    std::atomic<bool> bFailed_{false};
-    std::atomic<int> iRunning_{0}; /* workers not yet ended */
     std::atomic<int> iOpen_{0};
     std::atomic<uint64_t> ulSegments_{0}, ulBytes_{0};
-    std::mutex mLive_; /* guards aLive_ */
-    std::vector<QSOCKET> aLive_; /* connections being served */
 };
 
 #endif /* QHST_SRV_H */

@@ -1,0 +1,158 @@
+/*
+ * Accepting workers on one endpoint, shared by the serving commands of
+ * the sample host.
+ */
+#include "qhst_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "qhst_xfer.h"
+
+namespace {
+
+/* A value whose low 16 bits are zero passes the module's zero test and
+ * binds port 0: the system picks a free port. */
+const char *const kAnyPort = "65536";
+
+const int kListenerWaitMs = 10000;
+
+int PortOf(QSOCKET tSocket)
+{
+    struct sockaddr_in stAddr;
+    socklen_t ulLen = sizeof stAddr;
+    if (getsockname((int)tSocket, (struct sockaddr *)&stAddr, &ulLen) != 0)
+        return 0;
+    return ntohs(stAddr.sin_port);
+}
+
+} // namespace
+
+AcceptPool::AcceptPool(const std::string &sPort, int iWorkers) : sPort_(sPort), iWorkers_(iWorkers)
+{
+}
+
+AcceptPool::~AcceptPool()
+{
+    Stop();
+    Join();
+}
+
+int AcceptPool::Start()
+{
+    for (int i = 0; i < iWorkers_; ++i) {
+        ++iRunning_;
+        aWorkers_.emplace_back([this] {
+            Work();
+            --iRunning_;
+        });
+    }
+    return WaitForListener();
+}
+
+/* The first QSckAccpt makes the listener under the master section; the
+ * host looks at the shared record under the same section. */
+int AcceptPool::WaitForListener()
+{
+    const double dEnd = NowMs() + kListenerWaitMs;
+    while (!bStopping_ && NowMs() < dEnd) {
+        g_stSck.GetSem();
+        const bool bUp = stProto_.iAccptCnt != 0;
+        const QSOCKET tListen = stProto_.tListen;
+        g_stSck.RelSem();
+        if (bUp)
+            return PortOf(tListen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!bStopping_)
+        fprintf(stderr, "qelhost: no listener after %d ms\n", kListenerWaitMs);
+    return 0;
+}
+
+void AcceptPool::Stop()
+{
+    bStopping_ = true;
+    WakeAll();
+}
+
+void AcceptPool::WakeAll()
+{
+    g_stSck.GetSem();
+    const QSOCKET tListen = stProto_.iAccptCnt != 0 ? stProto_.tListen : QSCK_NO_SOCKET;
+    g_stSck.RelSem();
+    if (QSCK_IS_SOCKET(tListen))
+        (void)shutdown((int)tListen, SHUT_RDWR);
+    std::lock_guard<std::mutex> stLock(mLive_);
+    for (QSOCKET tSocket : aLive_)
+        (void)shutdown((int)tSocket, SHUT_RDWR);
+}
+
+void AcceptPool::Join()
+{
+    /* Woken again until all are out: a worker may have entered accept,
+     * or made a new listener, after the first wake-up. */
+    while (iRunning_ > 0) {
+        WakeAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread &stWorker : aWorkers_)
+        stWorker.join();
+    aWorkers_.clear();
+    (void)g_stSck.QSckClose(&stProto_, nullptr);
+}
+
+void AcceptPool::Work()
+{
+    const std::string sTpName = sPort_ == "0" ? kAnyPort : sPort_;
+    while (!bStopping_) {
+        HostConn stHost(sTpName);
+        char acRemote[64]; /* receives a copy of the local name */
+        QELINT32 iRc = g_stSck.QSckAccpt(&stProto_, &stHost.stConn, g_pzLocalName, acRemote,
+                                         &stHost.stInfo);
+        if (iRc == QSCK_FAILED) {
+            Fail(&stHost.stConn, iRc);
+            return;
+        }
+        if (iRc == QSCK_OK)
+            Handle(&stHost);
+        else
+            fprintf(stderr, "qelhost: accepted a connection without a readable peer address; "
+                            "closed\n");
+        (void)g_stSck.QSckClose(nullptr, &stHost.stConn);
+    }
+}
+
+/* The first failure that is not of the host's own making stops the pool;
+ * those the stop causes in the other workers are quiet. */
+void AcceptPool::Fail(SckConnEnv *pstConn, QELINT32 iResult)
+{
+    if (bStopping_.exchange(true)) {
+        (void)TakeFailure(pstConn);
+        return;
+    }
+    bFailed_ = true;
+    PrintFailure("QSckAccpt on port " + sPort_ + " failed", iResult, pstConn);
+    WakeAll();
+}
+
+bool AcceptPool::Track(QSOCKET tSocket)
+{
+    std::lock_guard<std::mutex> stLock(mLive_);
+    if (bStopping_)
+        return false;
+    aLive_.push_back(tSocket);
+    return true;
+}
+
+void AcceptPool::Untrack(QSOCKET tSocket)
+{
+    std::lock_guard<std::mutex> stLock(mLive_);
+    auto it = std::find(aLive_.begin(), aLive_.end(), tSocket);
+    if (it != aLive_.end())
+        aLive_.erase(it);
+}

@@ -1,0 +1,74 @@
+/*
+ * Worker threads of the sample host that all wait in QSckAccpt on one
+ * endpoint (one SckProtoEnv, and so one listening socket) and hand every
+ * connection they get to the serving command's own Handle.  The echo
+ * server and the relay are both built on it.
+ *
+ * Stopping: the module leaves it to the host to wake threads that wait in
+ * accept or in a receive.  The pool shuts the listening socket down (on
+ * Linux every accept waiting on it then fails) and every socket a worker
+ * has registered with Track (its receive then sees the end of the
+ * stream); the workers take the failures that follow as their signal to
+ * end.
+ */
+#ifndef QHST_POOL_H
+#define QHST_POOL_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qhst_mod.h"
+
+class AcceptPool {
+  public:
+    /* sPort: a number or a service; "0": the system picks a free port. */
+    AcceptPool(const std::string &sPort, int iWorkers);
+    /* A derived pool calls Stop and Join in its own destructor, so that no
+     * worker is still in Handle while its members go. */
+    virtual ~AcceptPool();
+    AcceptPool(const AcceptPool &) = delete;
+    AcceptPool &operator=(const AcceptPool &) = delete;
+
+    /* Starts the workers and waits until the listener exists.  The port
+     * it listens on, or 0 when making it failed (the texts are printed). */
+    int Start();
+    /* Wakes every worker, in accept or in a connection; they end. */
+    void Stop();
+    /* Waits for the workers, then releases the endpoint's listener. */
+    void Join();
+    /* Whether a worker stopped the pool because QSckAccpt failed. */
+    bool Failed() const { return bFailed_; }
+
+  protected:
+    /* One accepted connection that has its token; the pool releases it
+     * when this returns. */
+    virtual void Handle(HostConn *pstHost) = 0;
+    /* Registers a socket so that a stop can wake its worker; false when
+     * the pool is already stopping. */
+    bool Track(QSOCKET tSocket);
+    /* Before the socket is released, so that a stop never shuts down a
+     * descriptor that has been closed and reused. */
+    void Untrack(QSOCKET tSocket);
+    bool Stopping() const { return bStopping_; }
+
+  private:
+    int WaitForListener();
+    void WakeAll();
+    void Work();
+    void Fail(SckConnEnv *pstConn, QELINT32 iResult);
+
+    const std::string sPort_;
+    const int iWorkers_;
+    SckProtoEnv stProto_{}; /* shared by all workers, read under the master section */
+    std::vector<std::thread> aWorkers_;
+    std::atomic<bool> bStopping_{false};
+    std::atomic<bool> bFailed_{false};
+    std::atomic<int> iRunning_{0}; /* workers not yet ended */
+    std::mutex mLive_;             /* guards aLive_ */
+    std::vector<QSOCKET> aLive_;   /* sockets of the connections being served */
+};
+
+#endif /* QHST_POOL_H */
