@@ -5,12 +5,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +19,7 @@
 
 #include "fault/fault.h"
 #include "qsck_ver.h"
+#include "support/wait.h"
 
 /* Shut-down has no effect that can be seen from outside the runtime, so
  * the destruction call itself is watched: this definition wins over the
@@ -49,34 +47,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const char g_acVersion[] = "Native TCP/IP   WIN32       6.06";
-
-bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
-{
-    const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
-    while (iCount.load() < iWant) {
-        if (steady_clock::now() >= tDeadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-/* After a lost wake-up, threads would sleep for ever on the futex of the
- * master word: wake them directly until they have ended, so the test fails
- * instead of hanging, and end the process if even that does not free them. */
-void WakeSleepersUntil(const std::atomic<int> &iDone, int iWant)
-{
-    const auto tDeadline = steady_clock::now() + milliseconds(30000);
-    while (iDone.load() < iWant) {
-        if (steady_clock::now() >= tDeadline) {
-            fprintf(stderr, "threads still blocked in the master section\n");
-            fflush(nullptr);
-            _exit(1);
-        }
-        syscall(SYS_futex, &stMasterSem, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-}
 
 struct InitArgs {
     QELINT32 hDll;
@@ -204,10 +174,10 @@ TEST(Frame, MasterSectionExcludes)
             ++iDone;
         });
     bGo = true;
-    if (!WaitForCount(iDone, iThreads, 60000)) {
+    if (!waiting::ForCount(iDone, iThreads, 60000)) {
         ADD_FAILURE() << "threads still waiting for the master section: a lost wake-up";
         bStop = true;
-        WakeSleepersUntil(iDone, iThreads);
+        waiting::WakeSleepersUntil(&stMasterSem, iDone, iThreads);
     }
     for (std::thread &stThread : astThreads)
         stThread.join();

@@ -2,12 +2,7 @@
  * The portability runtime on its own: critical sections kept in a caller's
  * word, and memory.
  */
-#include <limits.h>
-#include <linux/futex.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +13,7 @@
 
 #include "qelcrit.h"
 #include "qelmem.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -34,36 +30,6 @@ bool WaitFor(const std::atomic<bool> &bFlag, int iTimeoutMs)
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;
-}
-
-bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
-{
-    const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
-    while (iCount.load() < iWant) {
-        if (steady_clock::now() >= tDeadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-/* The runtime parks waiters on the section's word with futex(2); after a
- * lost wake-up they would sleep for ever.  This wakes every sleeper on the
- * word directly, again and again, until iWant threads have ended, so that
- * such a test fails instead of hanging; the process ends if even that does
- * not free them. */
-void WakeSleepersUntil(QELCRITSECT *piWord, const std::atomic<int> &iDone, int iWant)
-{
-    const auto tDeadline = steady_clock::now() + milliseconds(30000);
-    while (iDone.load() < iWant) {
-        if (steady_clock::now() >= tDeadline) {
-            fprintf(stderr, "threads still blocked in the section after waking them\n");
-            fflush(nullptr);
-            _exit(1);
-        }
-        syscall(SYS_futex, piWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-        std::this_thread::sleep_for(milliseconds(1));
-    }
 }
 
 TEST(RuntimeSection, InitNeedsAHandleThatDesignatesAWord)
@@ -119,7 +85,7 @@ TEST(RuntimeSection, InitOnHeldSectionKeepsItHeld)
     QelCritSectLeave(hSect);
     if (!WaitFor(bEntered, 10000)) {
         ADD_FAILURE() << "the waiter was not woken by the leave";
-        WakeSleepersUntil(&iWord, iDone, 1);
+        waiting::WakeSleepersUntil(&iWord, iDone, 1);
     }
     stWaiter.join();
     EXPECT_EQ(iWord, 0);
@@ -159,10 +125,10 @@ TEST(RuntimeSection, ExcludesUnderHeavyContention)
             ++iDone;
         });
     bGo = true;
-    if (!WaitForCount(iDone, iThreads, 60000)) {
+    if (!waiting::ForCount(iDone, iThreads, 60000)) {
         ADD_FAILURE() << "threads still waiting for the section: a lost wake-up";
         bStop = true;
-        WakeSleepersUntil(&iWord, iDone, iThreads);
+        waiting::WakeSleepersUntil(&iWord, iDone, iThreads);
     }
     for (std::thread &stThread : astThreads)
         stThread.join();

@@ -23,6 +23,7 @@
 #include "fault/fault.h"
 #include "qsck_ver.h"
 #include "support/peer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -84,17 +85,6 @@ int WaitForListenerPort(int iTimeoutMs)
     }
 }
 
-bool WaitForCount(const std::atomic<int> &iCount, int iWant, int iTimeoutMs)
-{
-    const auto tDeadline = steady_clock::now() + milliseconds(iTimeoutMs);
-    while (iCount.load() < iWant) {
-        if (steady_clock::now() >= tDeadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
 /* The way out when the test has failed and not every accept got its
  * connection: threads blocked in accept wake up when their listener is
  * shut.  A broken module may have made more than the one listener the
@@ -105,7 +95,7 @@ void UnblockAccepts(const std::atomic<int> &iDone, int iWant)
     ADD_FAILURE() << "only " << iDone.load() << " of " << iWant << " callers returned";
     for (int iFd : Listeners())
         shutdown(iFd, SHUT_RDWR);
-    if (!WaitForCount(iDone, iWant, 10000)) {
+    if (!waiting::ForCount(iDone, iWant, 10000)) {
         fprintf(stderr, "callers still blocked after their listeners were shut\n");
         fflush(nullptr);
         _exit(1);
@@ -156,7 +146,7 @@ TEST(FirstUse, ConcurrentFirstCallsRunStartupOnceAndWait)
             ++iDone;
         });
     }
-    const bool bAllReady = WaitForCount(iReady, iCallers, 10000);
+    const bool bAllReady = waiting::ForCount(iReady, iCallers, 10000);
     bGo = true;
     EXPECT_TRUE(bAllReady);
 
@@ -167,7 +157,7 @@ TEST(FirstUse, ConcurrentFirstCallsRunStartupOnceAndWait)
     if (iPort > 0)
         for (int i = 0; i < iCallers / 2; ++i)
             aiClients.push_back(peer::ConnectRaw(iPort));
-    if (!WaitForCount(iDone, iCallers, 10000))
+    if (!waiting::ForCount(iDone, iCallers, 10000))
         UnblockAccepts(iDone, iCallers);
     for (std::thread &stThread : astThreads)
         stThread.join();
@@ -214,7 +204,7 @@ TEST(FirstUse, AcceptAsFirstCallRunsStartup)
     });
     const int iPort = WaitForListenerPort(10000);
     const int iClient = iPort > 0 ? peer::ConnectRaw(iPort) : -1;
-    if (!WaitForCount(iDone, 1, 10000))
+    if (!waiting::ForCount(iDone, 1, 10000))
         UnblockAccepts(iDone, 1);
     stServer.join();
 
