@@ -9,6 +9,9 @@
  *   FloorEnd   blocking POSIX code doing the least a correct end can do:
  *              the pieces gathered into one buffer, one send of the whole
  *              message, a 2-byte then a rest recv per segment.  No options.
+ *   FloorOptsEnd  the floor with the module's socket settings (keep-alive,
+ *              32764-byte system buffers): what is left between it and the
+ *              module is the module's own doing.
  *   AsioEnd    Boost.Asio synchronous sockets with a buffered write stream
  *              of the module's buffer size; flushed at the end of a turn.
  *
@@ -24,6 +27,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +62,9 @@ inline int64_t NowNs()
 
 /* The module's calls block without a time-out, so a peer that stops
  * answering would hang a run: a watchdog ends the process instead, naming
- * what it was doing.  Arm it around every phase that waits on a socket. */
+ * what it was doing.  Arm it around every phase that waits on a socket.
+ * Armed with descriptors, it shuts those down instead (the blocked calls
+ * then fail) and the run goes on. */
 class Watchdog {
   public:
     static Watchdog &Get()
@@ -64,12 +72,22 @@ class Watchdog {
         static Watchdog stDog;
         return stDog;
     }
-    void Arm(const char *pzWhat, int iSeconds)
+    void Arm(const char *pzWhat, int iSeconds, std::vector<int> aiCut = {})
     {
+        std::lock_guard<std::mutex> stLock(stMutex_);
+        aiCut_ = std::move(aiCut);
         pzWhat_.store(pzWhat);
+        iSeconds_ = iSeconds;
         lDeadlineNs_.store(NowNs() + (int64_t)iSeconds * 1000000000);
     }
-    void Disarm() { lDeadlineNs_.store(0); }
+    /* How many times it has shut connections down. */
+    int Cuts() const { return iCuts_.load(); }
+    void Disarm()
+    {
+        std::lock_guard<std::mutex> stLock(stMutex_);
+        aiCut_.clear();
+        lDeadlineNs_.store(0);
+    }
 
   private:
     Watchdog()
@@ -78,14 +96,31 @@ class Watchdog {
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 int64_t lDeadline = lDeadlineNs_.load();
-                if (lDeadline != 0 && NowNs() > lDeadline) {
+                if (lDeadline == 0 || NowNs() <= lDeadline)
+                    continue;
+                std::lock_guard<std::mutex> stLock(stMutex_);
+                if (lDeadlineNs_.load() != lDeadline)
+                    continue;
+                if (aiCut_.empty()) {
                     fprintf(stderr, "watchdog: no progress in \"%s\"; giving up\n", pzWhat_.load());
                     fflush(stderr);
                     _exit(3);
                 }
+                fprintf(stderr, "watchdog: \"%s\" still waiting after %d s; its connections are shut down\n",
+                        pzWhat_.load(), iSeconds_);
+                fflush(stderr);
+                for (int iFd : aiCut_)
+                    (void)shutdown(iFd, SHUT_RDWR);
+                ++iCuts_;
+                aiCut_.clear();
+                lDeadlineNs_.store(0);
             }
         }).detach();
     }
+    std::mutex stMutex_;
+    std::vector<int> aiCut_;
+    std::atomic<int> iCuts_{0};
+    int iSeconds_ = 0;
     std::atomic<const char *> pzWhat_{""};
     std::atomic<int64_t> lDeadlineNs_{0};
 };
@@ -104,6 +139,27 @@ inline void RaiseFileLimit(rlim_t ulWanted)
     }
     stLim.rlim_cur = std::min<rlim_t>(std::max(stLim.rlim_cur, ulWanted), stLim.rlim_max);
     (void)setrlimit(RLIMIT_NOFILE, &stLim);
+}
+
+/* ---- Placement ---------------------------------------------------------- */
+
+/* The CPU the serving threads of the connection sets run on (-1: where the
+ * system puts them).  With the requester on another fixed CPU, every
+ * implementation's turn crosses between the same two CPUs. */
+inline int &ServerCpu()
+{
+    static int iCpu = -1;
+    return iCpu;
+}
+
+inline void PinThisThread(int iCpu)
+{
+    if (iCpu < 0)
+        return;
+    cpu_set_t stSet;
+    CPU_ZERO(&stSet);
+    CPU_SET(iCpu, &stSet);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof stSet, &stSet);
 }
 
 /* ---- Workloads ---------------------------------------------------------- */
@@ -412,23 +468,36 @@ struct ModuleEnd {
 
 /* ---- The floor ---------------------------------------------------------- */
 
-struct FloorListener {
+/* The module's socket settings (keep-alive, send and receive buffers of
+ * its buffer's size), for the floor that shares them: it tells what the
+ * settings cost apart from what the module's code costs. */
+inline bool SetModuleOptions(int iFd)
+{
+    int iOne = 1, iSize = QSCK_PKT_SIZE;
+    return setsockopt(iFd, SOL_SOCKET, SO_KEEPALIVE, &iOne, sizeof iOne) == 0 &&
+           setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof iSize) == 0 &&
+           setsockopt(iFd, SOL_SOCKET, SO_SNDBUF, &iSize, sizeof iSize) == 0;
+}
+
+/* bOpts: with the module's socket settings, on the listener (the accepted
+ * sockets inherit them) and on the requester before it connects. */
+template <bool bOpts> struct RawListener {
     int iFd = -1;
     uint16_t usPort = 0;
-    FloorListener()
+    RawListener()
     {
         iFd = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in stA = Loopback(0);
-        if (iFd < 0 || bind(iFd, (struct sockaddr *)&stA, sizeof stA) != 0 ||
-            listen(iFd, SOMAXCONN) != 0) {
+        if (iFd < 0 || (bOpts && !SetModuleOptions(iFd)) ||
+            bind(iFd, (struct sockaddr *)&stA, sizeof stA) != 0 || listen(iFd, SOMAXCONN) != 0) {
             perror("floor listener");
             abort();
         }
         usPort = (uint16_t)LocalPort(iFd);
     }
-    ~FloorListener() { Close(); }
-    FloorListener(const FloorListener &) = delete;
-    FloorListener &operator=(const FloorListener &) = delete;
+    ~RawListener() { Close(); }
+    RawListener(const RawListener &) = delete;
+    RawListener &operator=(const RawListener &) = delete;
     int WaitPort(int = 0) const { return usPort; }
     void Close()
     {
@@ -438,14 +507,22 @@ struct FloorListener {
     }
 };
 
-struct FloorEnd {
-    using Listener = FloorListener;
+template <bool bOpts> struct RawEnd {
+    using Listener = RawListener<bOpts>;
     int iFd = -1;
     std::vector<uint8_t> acOut; /* gathers a message handed over in pieces */
 
-    ~FloorEnd() { Close(); }
+    ~RawEnd() { Close(); }
     int Fd() const { return iFd; }
-    bool Connect(uint16_t usPort) { return (iFd = RawConnect(usPort)) >= 0; }
+    bool Connect(uint16_t usPort)
+    {
+        if (!bOpts)
+            return (iFd = RawConnect(usPort)) >= 0;
+        struct sockaddr_in stA = Loopback(usPort);
+        iFd = socket(AF_INET, SOCK_STREAM, 0);
+        return iFd >= 0 && SetModuleOptions(iFd) &&
+               connect(iFd, (struct sockaddr *)&stA, sizeof stA) == 0;
+    }
     bool Accept(Listener &stL) { return (iFd = accept(stL.iFd, nullptr, nullptr)) >= 0; }
 
     /* One send of the whole message; pieces are gathered first, unless
@@ -487,6 +564,10 @@ struct FloorEnd {
         iFd = -1;
     }
 };
+
+using FloorListener = RawListener<false>;
+using FloorEnd = RawEnd<false>;
+using FloorOptsEnd = RawEnd<true>;
 
 /* ---- Boost.Asio --------------------------------------------------------- */
 
@@ -678,7 +759,9 @@ template <class End> class Pool {
             for (size_t i = 0; i < ulN; ++i)
                 if (!SetNoDelay(apClient[i]->Fd()) || !SetNoDelay(apServer[i]->Fd()))
                     return false;
-        stServer_ = std::thread([this] {
+        const int iCpu = ServerCpu();
+        stServer_ = std::thread([this, iCpu] {
+            PinThisThread(iCpu);
             Serve<End>(&apServer);
             bServed_ = true;
         });

@@ -11,11 +11,15 @@
  *
  * Both ends of a connection are of the kind under test (the module talks
  * to the module).  "module+nodelay" is the module with the host setting
- * TCP_NODELAY on each end's descriptor after connect or accept.
+ * TCP_NODELAY on each end's descriptor after connect or accept;
+ * "floor+opts" is the floor with the module's socket settings (keep-alive,
+ * 32764-byte system send and receive buffers).
  *
- *   qelsock_bench [--qel_smoke] [--qel_out=DIR] [benchmark flags]
+ *   qelsock_bench [--qel_smoke] [--qel_nopin] [--qel_out=DIR] [benchmark flags]
  *
- * --qel_smoke runs every benchmark once, briefly.  --qel_out writes the
+ * --qel_smoke runs every benchmark once, briefly.  The turns run with the
+ * requester on one CPU and the servers on another (--qel_nopin: where the
+ * system puts them).  --qel_out writes the
  * medians, percentiles and ratios as DIR/results.md and the chart's data
  * as DIR/rtt.dat.
  */
@@ -26,16 +30,19 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
 using namespace qb;
 
 bool g_bSmoke = false;
+int g_iClientCpu = -1; /* the requesters' CPU in the turns; ServerCpu() the servers' */
 
-enum Impl { kModule, kModuleNoDelay, kFloor, kAsio };
-const char *const g_apzImpl[] = {"module", "module+nodelay", "floor", "asio"};
+enum Impl { kModule, kModuleNoDelay, kFloor, kFloorOpts, kAsio };
+const char *const g_apzImpl[] = {"module", "module+nodelay", "floor", "floor+opts", "asio"};
 
 /* Everything one benchmark measured, over all its calls and repetitions:
  * a sample is the time of one turn, or of one connection. */
@@ -44,6 +51,7 @@ struct Series {
     /* Per call: process CPU time (both ends' threads) and its turns. */
     std::vector<std::pair<double, int64_t>> aCpu;
     std::string sError;
+    int iCut = 0; /* calls whose turn the watchdog cut (not counted as failures) */
 };
 std::map<std::string, Series> g_mSeries;
 
@@ -89,10 +97,21 @@ double CpuPerTurn(const Series &stS)
  * once, on first use, and closed at the end of the run. */
 std::vector<std::function<void()>> g_afnClose;
 
-template <class End> Pool<End> *GetPool(size_t ulConns, bool bNoDelay)
+/* Every workload has its own connection (iSet), so that what one size
+ * leaves in the connection's state (acknowledgement mode, window,
+ * segment size) does not shift another size's figures.  A set cut by the
+ * watchdog is put aside (closed at the end) and the next call opens a
+ * fresh one. */
+template <class End> Pool<End> *GetPool(size_t ulConns, bool bNoDelay, int iSet, bool bDrop = false)
 {
-    static std::map<std::pair<size_t, bool>, std::unique_ptr<Pool<End>>> mPools;
-    auto &pPool = mPools[{ulConns, bNoDelay}];
+    static std::map<std::tuple<size_t, bool, int>, std::unique_ptr<Pool<End>>> mPools;
+    static std::vector<std::unique_ptr<Pool<End>>> apAside;
+    auto &pPool = mPools[std::make_tuple(ulConns, bNoDelay, iSet)];
+    if (bDrop) {
+        if (pPool)
+            apAside.push_back(std::move(pPool));
+        return nullptr;
+    }
     if (!pPool) {
         pPool.reset(new Pool<End>);
         Watchdog::Get().Arm("opening connections", 120);
@@ -114,22 +133,61 @@ template <class End>
 void BmTurns(benchmark::State &st, Series *pS, const char *pzName, Impl eImpl, size_t ulConns,
              int iWork)
 {
-    Pool<End> *pPool = GetPool<End>(ulConns, eImpl == kModuleNoDelay);
+    /* The requester on its CPU for the turns, then back where it was. */
+    cpu_set_t stWas;
+    const bool bPinned = g_iClientCpu >= 0 && sched_getaffinity(0, sizeof stWas, &stWas) == 0;
+    if (bPinned)
+        PinThisThread(g_iClientCpu);
+    struct Unpin {
+        bool b;
+        cpu_set_t *p;
+        ~Unpin()
+        {
+            if (b)
+                (void)sched_setaffinity(0, sizeof *p, p);
+        }
+    } stUnpin{bPinned, &stWas};
+    const Workload &stW = Workloads()[(size_t)iWork];
+    /* The sets of the open-connection turns are their own. */
+    const int iSet = ulConns == 1 ? iWork : -1;
+    Pool<End> *pPool = GetPool<End>(ulConns, eImpl == kModuleNoDelay, iSet);
     if (pPool == nullptr) {
         pS->sError = "could not open the connections";
         st.SkipWithError(pS->sError.c_str());
         return;
     }
-    const Workload &stW = Workloads()[(size_t)iWork];
     std::vector<uint8_t> acBuf(kSegRoom);
-    Watchdog::Get().Arm(pzName, 60);
+    /* A call takes well under a second, or a few with stalled turns; one
+     * that waits 20 s is cut, noted, and its connections replaced. */
+    std::vector<int> aiFds;
+    for (size_t i = 0; i < pPool->apClient.size(); ++i)
+        aiFds.insert(aiFds.end(), {pPool->apClient[i]->Fd(), pPool->apServer[i]->Fd()});
+    const int iCuts0 = Watchdog::Get().Cuts();
+    Watchdog::Get().Arm(pzName, 20, aiFds);
+    auto Fail = [&](const char *pzWhy) {
+        Watchdog::Get().Disarm();
+        (void)GetPool<End>(ulConns, eImpl == kModuleNoDelay, iSet, true);
+        /* Shut down by the watchdog, or a real failure. */
+        const bool bCut = Watchdog::Get().Cuts() != iCuts0;
+        if (bCut) {
+            ++pS->iCut;
+            st.SkipWithError("cut by the watchdog after 20 s");
+        } else {
+            pS->sError = pzWhy;
+            st.SkipWithError(pS->sError.c_str());
+        }
+    };
     /* Past the connection's first turns (quick acknowledgements, window
-     * growth), and once round every connection of a set. */
+     * growth), and once round every connection of a set: on the first
+     * call of each workload on a set only, since a turn that stalls for
+     * tens of milliseconds would otherwise make every repetition pay. */
+    static std::set<std::pair<const void *, int>> stWarmed;
     size_t ulWarm = g_bSmoke ? ulConns : std::max<size_t>(20, ulConns);
+    if (!stWarmed.insert({pPool, iWork}).second)
+        ulWarm = 0;
     for (size_t i = 0; i < ulWarm; ++i)
         if (!Turn(pPool->Next(), stW, acBuf.data())) {
-            pS->sError = "a warm-up turn failed";
-            st.SkipWithError(pS->sError.c_str());
+            Fail("a warm-up turn failed");
             return;
         }
     pS->adNs.reserve(pS->adNs.size() + (size_t)st.max_iterations);
@@ -140,9 +198,8 @@ void BmTurns(benchmark::State &st, Series *pS, const char *pzName, Impl eImpl, s
         bool bOk = Turn(stEnd, stW, acBuf.data());
         int64_t lT1 = NowNs();
         if (!bOk) {
-            pS->sError = "a turn failed";
-            st.SkipWithError(pS->sError.c_str());
-            break;
+            Fail("a turn failed");
+            return;
         }
         pS->adNs.push_back((double)(lT1 - lT0));
     }
@@ -352,6 +409,8 @@ void RegisterTurns(const Row &stRow, int iWork, size_t ulConns, const std::vecto
             fn = Turns<ModuleEnd>(e, ulConns, iWork);
         else if (e == kFloor)
             fn = Turns<FloorEnd>(e, ulConns, iWork);
+        else if (e == kFloorOpts)
+            fn = Turns<FloorOptsEnd>(e, ulConns, iWork);
         else
             fn = Turns<AsioEnd>(e, ulConns, iWork);
         Timing(Register(stRow, e, fn), dMinTime, iFixed, iReps);
@@ -360,8 +419,10 @@ void RegisterTurns(const Row &stRow, int iWork, size_t ulConns, const std::vecto
 
 void RegisterAll()
 {
-    const std::vector<Impl> aeAll = {kModule, kModuleNoDelay, kFloor, kAsio};
-    const int iSmallReps = 10;
+    const std::vector<Impl> aeAll = {kModule, kModuleNoDelay, kFloor, kFloorOpts, kAsio};
+    /* Many short repetitions, interleaved, so that the load of a shared
+     * machine falls on every implementation alike. */
+    const int iSmallReps = 30;
 
     /* Timed by repetitions of a minimum time; the turns of several buffers
      * by a fixed count (200 in all) for the percentiles, since one turn may
@@ -370,7 +431,7 @@ void RegisterAll()
     for (const Spec &stS : AddStandardWorkloads()) {
         Row stRow{stS.sGroup, stS.sCase, stS.iBytes, stS.iPieces};
         if (stS.sGroup == "rtt")
-            RegisterTurns(stRow, stS.iId, 1, aeAll, 0.03, 0, iSmallReps);
+            RegisterTurns(stRow, stS.iId, 1, aeAll, 0.02, 0, iSmallReps);
         else if (stS.sGroup == "big")
             RegisterTurns(stRow, stS.iId, 1, aeAll, 0, 40, 5);
         else
@@ -413,7 +474,7 @@ void RegisterAll()
     /* The 64-byte turn, each on the next of N open connections. */
     for (size_t ulN : {10, 100, 1000})
         RegisterTurns({"open", std::to_string(ulN) + "conns", 64, 1}, i64Id, ulN,
-                      {kModule, kFloor, kAsio}, 0.05, 0, iSmallReps);
+                      {kModule, kFloor, kAsio}, 0.02, 0, iSmallReps);
 }
 
 /* ---- Summary ------------------------------------------------------------- */
@@ -441,7 +502,18 @@ std::string Num(double d, int iPrec)
     return os.str();
 }
 
-std::string Ratio(double dA, double dB) { return Num(dA / dB, 2); }
+/* Two decimals; small ratios (a stall on the other side) with two
+ * significant digits, so that they do not read as 0.00. */
+std::string Ratio(double dA, double dB)
+{
+    double d = dA / dB;
+    if (std::isnan(d) || d >= 0.095)
+        return Num(d, 2);
+    std::ostringstream os;
+    os.precision(2);
+    os << d;
+    return os.str();
+}
 
 size_t Count(const Row &stRow, Impl e)
 {
@@ -459,46 +531,75 @@ void WriteSummary(const std::string &sDir)
 {
     std::ofstream os(sDir + "/results.md");
     std::ofstream osDat(sDir + "/rtt.dat");
-    osDat << "# bytes module floor asio module+nodelay (median turn, microseconds)\n";
-    const Impl aeAll[] = {kModule, kModuleNoDelay, kFloor, kAsio};
-    auto Cells = [&](const std::function<double(Impl)> &fn, int iPrec) {
+    osDat << "# bytes module floor asio module+nodelay floor+opts (median turn, microseconds)\n";
+    const std::vector<Impl> aeAll = {kModule, kModuleNoDelay, kFloor, kFloorOpts, kAsio};
+    auto Cells = [&](const std::vector<Impl> &aeImpl, const std::function<double(Impl)> &fn,
+                     int iPrec) {
         std::string s;
-        for (Impl e : aeAll)
+        for (Impl e : aeImpl)
             s += " " + Num(fn(e), iPrec) + " |";
         return s;
     };
+    /* module against the floor, the floor with the module's settings, and
+     * Asio: what the settings cost and what the module's code costs. */
     auto Ratios = [&](const std::function<double(Impl)> &fn) {
-        return " " + Ratio(fn(kModule), fn(kFloor)) + " | " + Ratio(fn(kModule), fn(kAsio)) + " |";
+        return " " + Ratio(fn(kModule), fn(kFloor)) + " | " + Ratio(fn(kModule), fn(kFloorOpts)) +
+               " | " + Ratio(fn(kModule), fn(kAsio)) + " |";
     };
+    auto Dat = [&](const Row &r, double dScale) {
+        osDat << r.iBytes;
+        for (Impl e : {kModule, kFloor, kAsio, kModuleNoDelay, kFloorOpts})
+            osDat << " " << P(r, e, 50) / dScale;
+        osDat << "\n";
+    };
+    const char *const pzImplCols = "module | module+nodelay | floor | floor+opts | asio";
+    const char *const pzRatioCols = "module/floor | module/floor+opts | module/asio";
 
+    if (g_iClientCpu >= 0)
+        os << "Turns: the requesting thread on CPU " << g_iClientCpu
+           << ", the serving threads on CPU " << ServerCpu()
+           << ", for every implementation alike.\n\n";
     os << "### Request/reply turns, one segment each way\n\n"
-          "Wall clock: the median time of one turn (request out, whole reply in). "
-          "CPU: the process's CPU time per turn, both ends' threads together (median over "
-          "the repetitions), which does not count waiting for a thread to be woken. "
-          "Microseconds; ratios of those medians.\n\n"
-          "| request = reply | pieces | wall: module | module+nodelay | floor | asio | "
-          "module/floor | module/asio | CPU: module | module+nodelay | floor | asio | "
-          "module/floor | module/asio | turns (module) |\n"
-          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+          "Wall clock: the median time of one turn (request out, whole reply in), "
+          "microseconds, over all the turns of 30 interleaved repetitions. A 32768-byte "
+          "segment in one piece is 4 bytes more than one `QSckSendp` may hand over (32764); "
+          "the module sends such a piece directly, behind the waiting bytes.\n\n"
+          "| request = reply | pieces | "
+       << pzImplCols << " | " << pzRatioCols
+       << " | turns (module) |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Row &r : g_astRows) {
         if (r.sGroup != "rtt")
             continue;
         auto Wall = [&](Impl e) { return P(r, e, 50) / 1e3; };
-        auto CpuUs = [&](Impl e) { return Cpu(r, e) / 1e3; };
-        os << "| " << r.iBytes << " B | " << r.iPieces << " |" << Cells(Wall, 1) << Ratios(Wall)
-           << Cells(CpuUs, 1) << Ratios(CpuUs) << " " << Count(r, kModule) << " |\n";
+        os << "| " << r.iBytes << " B | " << r.iPieces << " |" << Cells(aeAll, Wall, 1)
+           << Ratios(Wall) << " " << Count(r, kModule) << " |\n";
         if (r.iPieces == 1)
-            osDat << r.iBytes << " " << Wall(kModule) << " " << Wall(kFloor) << " " << Wall(kAsio)
-                  << " " << Wall(kModuleNoDelay) << "\n";
+            Dat(r, 1e3);
+    }
+    os << "\nCPU: the process's CPU time per turn, both ends' threads together (median over "
+          "the repetitions), microseconds; it does not count waiting for a thread to be "
+          "woken.\n\n"
+          "| request = reply | pieces | "
+       << pzImplCols << " | " << pzRatioCols
+       << " |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Row &r : g_astRows) {
+        if (r.sGroup != "rtt")
+            continue;
+        auto CpuUs = [&](Impl e) { return Cpu(r, e) / 1e3; };
+        os << "| " << r.iBytes << " B | " << r.iPieces << " |" << Cells(aeAll, CpuUs, 1)
+           << Ratios(CpuUs) << "\n";
     }
 
     os << "\n### Turns of several buffers (4 KiB pieces, segments of at most 65535 bytes)\n\n"
           "Wall clock of one turn in milliseconds: median / 90th / 99th percentile over 200 "
-          "turns; CPU per turn in microseconds.\n\n"
-          "| request = reply | segments | module | module+nodelay | floor | asio | "
-          "module/floor | module+nodelay/floor | module/asio | CPU: module | module+nodelay | "
-          "floor | asio | module/floor | module/asio |\n"
-          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+          "turns (5 interleaved repetitions of 40); ratios of the medians. The module "
+          "flushes every 32764 bytes and once more at the turn to receiving.\n\n"
+          "| request = reply | segments | "
+       << pzImplCols << " | " << pzRatioCols
+       << " | module+nodelay/floor |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Row &r : g_astRows) {
         if (r.sGroup != "big")
             continue;
@@ -507,38 +608,58 @@ void WriteSummary(const std::string &sDir)
                    Num(P(r, e, 99) / 1e6, 3);
         };
         auto Wall = [&](Impl e) { return P(r, e, 50); };
-        auto CpuUs = [&](Impl e) { return Cpu(r, e) / 1e3; };
         size_t ulSegs = (size_t)(r.iBytes + 65534) / 65535;
         os << "| " << r.iBytes << " B | " << ulSegs << " |";
         for (Impl e : aeAll)
             os << " " << Trio(e) << " |";
-        os << " " << Ratio(Wall(kModule), Wall(kFloor)) << " | "
-           << Ratio(Wall(kModuleNoDelay), Wall(kFloor)) << " | " << Ratio(Wall(kModule), Wall(kAsio))
-           << " |" << Cells(CpuUs, 1) << Ratios(CpuUs) << "\n";
-        osDat << r.iBytes << " " << Wall(kModule) / 1e3 << " " << Wall(kFloor) / 1e3 << " "
-              << Wall(kAsio) / 1e3 << " " << Wall(kModuleNoDelay) / 1e3 << "\n";
+        os << Ratios(Wall) << " " << Ratio(Wall(kModuleNoDelay), Wall(kFloor)) << " |\n";
+        Dat(r, 1e3);
+    }
+    os << "\nCPU per turn, microseconds (median over the repetitions).\n\n"
+          "| request = reply | "
+       << pzImplCols << " | " << pzRatioCols
+       << " |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Row &r : g_astRows) {
+        if (r.sGroup != "big")
+            continue;
+        auto CpuUs = [&](Impl e) { return Cpu(r, e) / 1e3; };
+        os << "| " << r.iBytes << " B |" << Cells(aeAll, CpuUs, 1) << Ratios(CpuUs) << "\n";
     }
 
     os << "\n### One-way streaming of 32 KiB segments\n\n"
-          "Batches of 32 segments (1 MiB) and a 64-byte reply: MiB/s from the median batch, "
-          "and CPU milliseconds per MiB.\n\n"
-          "| pieces a segment | module | module+nodelay | floor | asio | module/floor | "
-          "module/asio | CPU: module | module+nodelay | floor | asio | module/floor | "
-          "module/asio | batches (module) |\n"
-          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+          "Batches of 32 segments (1 MiB) and a 64-byte reply: MiB/s from the median batch "
+          "(in brackets: from the 90th-percentile batch), and CPU milliseconds per MiB.\n\n"
+          "| pieces a segment | "
+       << pzImplCols << " | " << pzRatioCols
+       << " | batches (module) |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (const Row &r : g_astRows) {
         if (r.sGroup != "stream")
             continue;
         const double dMib = (double)r.iBytes / (1 << 20);
         auto Mibs = [&](Impl e) { return dMib / (P(r, e, 50) / 1e9); };
+        os << "| " << r.iPieces << " |";
+        for (Impl e : aeAll)
+            os << " " << Num(Mibs(e), 0) << " (" << Num(dMib / (P(r, e, 90) / 1e9), 0) << ") |";
+        os << Ratios(Mibs) << " " << Count(r, kModule) << " |\n";
+    }
+    os << "\n| CPU ms per MiB, pieces a segment | " << pzImplCols << " | " << pzRatioCols
+       << " |\n"
+          "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (const Row &r : g_astRows) {
+        if (r.sGroup != "stream")
+            continue;
+        const double dMib = (double)r.iBytes / (1 << 20);
         auto CpuMs = [&](Impl e) { return Cpu(r, e) / 1e6 / dMib; };
-        os << "| " << r.iPieces << " |" << Cells(Mibs, 0) << Ratios(Mibs) << Cells(CpuMs, 2)
-           << Ratios(CpuMs) << " " << Count(r, kModule) << " |\n";
+        os << "| " << r.iPieces << " |" << Cells(aeAll, CpuMs, 2) << Ratios(CpuMs) << "\n";
     }
 
     os << "\n### Connection set-up and release\n\n"
           "Median over batches of the wall-clock time per connection, and the process's CPU "
-          "time per connection (requesters included).\n\n"
+          "time per connection (requesters included). The module's connect also allocates "
+          "and zero-fills its buffer, sets three socket options and binds; its accept "
+          "allocates the buffer and reads the peer's address.\n\n"
           "| what | wall: module µs | floor µs | module/floor | module conn/s | floor conn/s | "
           "CPU: module µs | floor µs | module/floor |\n"
           "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -561,19 +682,29 @@ void WriteSummary(const std::string &sDir)
           "| open connections | wall: module | floor | asio | module/floor | module/asio | "
           "CPU: module | floor | asio | module/floor | module/asio |\n"
           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    const std::vector<Impl> aeOpen = {kModule, kFloor, kAsio};
     for (const Row &r : g_astRows) {
         if (r.sGroup != "open")
             continue;
         auto Wall = [&](Impl e) { return P(r, e, 50) / 1e3; };
         auto CpuUs = [&](Impl e) { return Cpu(r, e) / 1e3; };
-        os << "| " << r.sCase.substr(0, r.sCase.size() - 5) << " |";
-        for (Impl e : {kModule, kFloor, kAsio})
-            os << " " << Num(Wall(e), 1) << " |";
-        os << Ratios(Wall);
-        for (Impl e : {kModule, kFloor, kAsio})
-            os << " " << Num(CpuUs(e), 1) << " |";
-        os << Ratios(CpuUs) << "\n";
+        auto Two = [&](const std::function<double(Impl)> &fn) {
+            return " " + Ratio(fn(kModule), fn(kFloor)) + " | " + Ratio(fn(kModule), fn(kAsio)) +
+                   " |";
+        };
+        os << "| " << r.sCase.substr(0, r.sCase.size() - 5) << " |" << Cells(aeOpen, Wall, 1)
+           << Two(Wall) << Cells(aeOpen, CpuUs, 1) << Two(CpuUs) << "\n";
     }
+
+    bool bCut = false;
+    for (const auto &stKv : g_mSeries)
+        if (stKv.second.iCut > 0) {
+            if (!bCut)
+                os << "\nCalls cut by the watchdog (a turn still waiting after 20 s; the "
+                      "connections were shut down and replaced, the turn is in no figure):\n\n";
+            bCut = true;
+            os << "- " << stKv.first << ": " << stKv.second.iCut << "\n";
+        }
 
     bool bErr = false;
     for (const auto &stKv : g_mSeries)
@@ -590,16 +721,30 @@ void WriteSummary(const std::string &sDir)
 int main(int argc, char **argv)
 {
     std::string sOut;
+    bool bPin = true;
     std::vector<char *> apArgs;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--qel_smoke") == 0)
             g_bSmoke = true;
         else if (strncmp(argv[i], "--qel_out=", 10) == 0)
             sOut = argv[i] + 10;
+        else if (strcmp(argv[i], "--qel_nopin") == 0)
+            bPin = false;
         else
             apArgs.push_back(argv[i]);
     }
     int iArgs = (int)apArgs.size();
+    /* Requesters and servers of the turns on the last two CPUs this
+     * process may use, when it may use two. */
+    cpu_set_t stSet;
+    if (bPin && sched_getaffinity(0, sizeof stSet, &stSet) == 0 && CPU_COUNT(&stSet) >= 2) {
+        std::vector<int> aiCpu;
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &stSet))
+                aiCpu.push_back(i);
+        g_iClientCpu = aiCpu[aiCpu.size() - 2];
+        ServerCpu() = aiCpu.back();
+    }
     RaiseFileLimit(16384);
     (void)Watchdog::Get();
     /* Made first so that it is destroyed last, after every Asio socket. */

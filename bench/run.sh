@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build/bench, Release) and runs them on loopback.
 #
-#   bash bench/run.sh           the full run (under 10 minutes): the count
+#   bash bench/run.sh           the full run (about 3 minutes): the count
 #                               checks, the timings side by side, then
 #                               bench/RESULTS.md (its generated part) and
 #                               bench/rtt.png (when gnuplot is there)
@@ -47,6 +47,12 @@ timeout 900 "$bench" --qel_out="$out" --benchmark_enable_random_interleaving=tru
   --benchmark_out="$out/bench.json" --benchmark_out_format=json \
   >"$out/console.txt" 2>&1 || status=$?
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+if [ ! -s "$out/results.md" ]; then
+  tail -5 "$out/console.txt" >&2
+  echo "bench: the timings ended without their summary; bench/RESULTS.md is left as it was" >&2
+  exit 1
+fi
 
 chart="(no chart: gnuplot is not installed)"
 if command -v gnuplot >/dev/null; then
