@@ -249,7 +249,7 @@ inline int AddWorkload(const std::string &sName, int iReq, int iReqSeg, int iReq
 }
 
 /* The workloads of the turns, in both programs alike. */
-struct Spec {
+struct TurnCase {
     std::string sGroup; /* rtt, big or stream */
     std::string sCase;
     int iBytes;  /* of the request */
@@ -257,9 +257,9 @@ struct Spec {
     int iId;
 };
 
-inline std::vector<Spec> AddStandardWorkloads()
+inline std::vector<TurnCase> AddStandardWorkloads()
 {
-    std::vector<Spec> astS;
+    std::vector<TurnCase> astS;
     /* One segment each way: a request of N bytes (one segment, length
      * field included) handed over in 1, 8 or 64 equal pieces; the reply of
      * the same size and pieces.  32 KiB is 4 bytes more than the module's

@@ -428,7 +428,7 @@ void RegisterAll()
      * by a fixed count (200 in all) for the percentiles, since one turn may
      * stall for tens of milliseconds. */
     int i64Id = -1;
-    for (const Spec &stS : AddStandardWorkloads()) {
+    for (const TurnCase &stS : AddStandardWorkloads()) {
         Row stRow{stS.sGroup, stS.sCase, stS.iBytes, stS.iPieces};
         if (stS.sGroup == "rtt")
             RegisterTurns(stRow, stS.iId, 1, aeAll, 0.02, 0, iSmallReps);
