@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "qelsglob.h"
 
@@ -89,10 +91,25 @@ QELINT32 AllocPacket(SckConnEnv *pstEnv)
 
 /* ---- Sockets ------------------------------------------------------------ */
 
+/* Descriptor 0 means "no socket" in the records: a socket the system hands
+ * out as 0 (the host has closed its standard input) could be neither used
+ * nor closed through them, so it moves to another number.  -1 with errno
+ * set when no other number is free. */
+int AwayFromZero(int iFd)
+{
+    if (iFd != 0)
+        return iFd;
+    const int iMoved = fcntl(0, F_DUPFD, 1);
+    const int iErrno = errno;
+    (void)close(0);
+    errno = iErrno;
+    return iMoved;
+}
+
 /* A TCP/IPv4 socket into *ptSocket; a failure leaves all-ones there. */
 QELINT32 CreateSocket(SckConnEnv *pstEnv, QSOCKET *ptSocket)
 {
-    *ptSocket = (QSOCKET)socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    *ptSocket = (QSOCKET)AwayFromZero(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (*ptSocket == QSCK_BAD_SOCKET)
         return SocketError(pstEnv, "Socket");
     return QSCK_OK;
@@ -395,7 +412,7 @@ QSCK_API QELINT32 QSckAccpt(void *pvProtoEnv, void *pvConnEnv, const char *pzLoc
         RelSem();
         bHeld = false;
         /* Outside the section: any number of threads wait here at once. */
-        pstEnv->tSocket = (QSOCKET)accept((int)pstProto->tListen, nullptr, nullptr);
+        pstEnv->tSocket = (QSOCKET)AwayFromZero(accept((int)pstProto->tListen, nullptr, nullptr));
         if (pstEnv->tSocket == QSCK_BAD_SOCKET) {
             iResult = SocketError(pstEnv, "Accept");
         } else {

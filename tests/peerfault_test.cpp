@@ -1,10 +1,12 @@
 /*
  * Faults a real peer or the system causes: a peer that goes away at every
  * byte of a segment, one that half-closes, a receive cut short by a
- * signal, sends to a peer that is gone, and running out of descriptors.
+ * signal, sends to a peer that is gone, running out of descriptors, and
+ * sockets handed out as descriptor 0.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -281,6 +283,101 @@ TEST(DescriptorExhaustion, AcceptFailsAndListenerStays)
     close(iClient);
     close(iFirstClient);
     QSckClose(&stProto, nullptr);
+}
+
+/* Descriptor 0 stands for "no socket" in the records.  With the host's
+ * standard input closed the system hands out 0 next: the module must move
+ * such a socket, or it could never send on it nor close it. */
+TEST(DescriptorZero, SocketsNeverLandOnZero)
+{
+    const int iStdin = dup(0);
+    ASSERT_GE(iStdin, 0);
+    /* The raw client's socket is made first, so that it does not take 0. */
+    const int iClient = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(iClient, 0);
+    peer::Listener stServer;
+    ASSERT_EQ(0, close(0));
+
+    peer::Conn c;
+    c.info = peer::InfoWithPort(stServer.Port());
+    const QELINT32 iConnected = QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info);
+    const QSOCKET tConnected = c.env.tSocket;
+    const bool bZeroFreeAfterConnect = !peer::IsOpen(0);
+
+    SckProtoEnv stProto{};
+    peer::Conn d;
+    d.info = peer::InfoWithPort("65536");
+    char acRemote[16];
+    std::atomic<QELINT32> iAccepted{99};
+    std::thread stWorker([&] { iAccepted = QSckAccpt(&stProto, &d.env, "LOCAL", acRemote, &d.info); });
+    const int iPort = peer::WaitForListener(stProto);
+    bool bClientConnected = false;
+    if (iPort > 0) {
+        struct sockaddr_in stAddr {};
+        stAddr.sin_family = AF_INET;
+        stAddr.sin_port = htons((uint16_t)iPort);
+        stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bClientConnected = connect(iClient, (struct sockaddr *)&stAddr, sizeof stAddr) == 0;
+    }
+    if (!bClientConnected && iPort > 0)
+        shutdown((int)stProto.tListen, SHUT_RDWR); /* so that the worker returns */
+    stWorker.join();
+
+    /* Standard input back before anything is asserted. */
+    const bool bZeroFreeAfterAccept = !peer::IsOpen(0);
+    ASSERT_EQ(0, dup2(iStdin, 0));
+    close(iStdin);
+
+    EXPECT_EQ(QSCK_OK, iConnected) << peer::Errors(&c.env).first;
+    EXPECT_NE(0u, tConnected);
+    EXPECT_TRUE(bZeroFreeAfterConnect);
+    ASSERT_GT(iPort, 0);
+    EXPECT_TRUE(bClientConnected);
+    EXPECT_EQ(QSCK_OK, iAccepted.load()) << peer::Errors(&d.env).first;
+    EXPECT_NE(0u, stProto.tListen);
+    EXPECT_NE(0u, d.env.tSocket);
+    EXPECT_TRUE(bZeroFreeAfterAccept);
+
+    /* Both connections carry a segment and are closed by their release. */
+    const std::string sSeg = peer::Segment(100, 7);
+    ASSERT_EQ(QSCK_OK, QSckSendp(&d.env, sSeg.data(), (QELINT32)sSeg.size()));
+    ASSERT_EQ(QSCK_OK, QSckSendp(&d.env, nullptr, 0));
+    std::string sGot(sSeg.size(), '\0');
+    EXPECT_TRUE(peer::ReadExact(iClient, &sGot[0], sGot.size()));
+    EXPECT_EQ(sSeg, sGot);
+    const int iAcceptedFd = (int)d.env.tSocket, iConnectedFd = (int)tConnected;
+    EXPECT_EQ(QSCK_OK, QSckClose(&stProto, &d.env));
+    EXPECT_EQ(QSCK_OK, QSckClose(nullptr, &c.env));
+    EXPECT_FALSE(peer::IsOpen(iAcceptedFd));
+    EXPECT_FALSE(peer::IsOpen(iConnectedFd));
+    close(iClient);
+}
+
+/* When 0 is the only free descriptor, the socket cannot be moved off it:
+ * the connect fails as if no socket could be made, and 0 is free again. */
+TEST(DescriptorZero, NoOtherNumberFailsAtSocket)
+{
+    peer::Listener stServer;
+    peer::Conn c;
+    c.info = peer::InfoWithPort(stServer.Port());
+    const int iStdin = dup(0);
+    ASSERT_GE(iStdin, 0);
+    QELINT32 iResult;
+    bool bZeroFree;
+    {
+        NoDescriptors stFull;
+        close(0);
+        iResult = QSckCnnct(&c.env, "LOCAL", "127.0.0.1", &c.info);
+        bZeroFree = !peer::IsOpen(0);
+    }
+    ASSERT_EQ(0, dup2(iStdin, 0));
+    close(iStdin);
+    EXPECT_EQ(QSCK_FAILED, iResult);
+    EXPECT_EQ(std::make_pair(std::string("Socket Returned 24."), std::string("  Socket")),
+              peer::Errors(&c.env));
+    EXPECT_EQ(QSCK_BAD_SOCKET, c.env.tSocket);
+    EXPECT_EQ(nullptr, c.env.pvPkt);
+    EXPECT_TRUE(bZeroFree);
 }
 
 } // namespace
