@@ -57,51 +57,42 @@ class Connected : public testing::Test {
 
 /* The peer gives up after each possible number of bytes of a 10-byte
  * segment: inside the length field, inside the body, or just before the
- * last byte.  Every cut fails without a length and names the peer's reset. */
-TEST_F(Connected, PeerClosingAtEveryOffsetOfASegment)
+ * last byte; it closes, or it resets.  Every cut fails without a length and
+ * names the peer's reset. */
+TEST_F(Connected, PeerGoneAtEveryOffsetOfASegment)
 {
     const std::string stSeg = peer::Segment(10);
-    for (size_t ulCut = 0; ulCut < stSeg.size(); ++ulCut) {
-        SCOPED_TRACE("bytes before the close: " + std::to_string(ulCut));
-        peer::Conn d;
-        d.info = peer::InfoWithPort(stServer_.Port());
-        ASSERT_EQ(QSCK_OK, QSckCnnct(&d.env, "LOCAL", "127.0.0.1", &d.info));
-        int iFd = stServer_.Accept();
-        ASSERT_GE(iFd, 0);
-        ASSERT_TRUE(peer::WriteAll(iFd, stSeg.data(), ulCut));
-        close(iFd);
-        QELINT32 iLen = 77;
-        EXPECT_EQ(QSCK_FAILED, QSckRecvp(&d.env, acBuf_, &iLen));
-        EXPECT_EQ(0, iLen);
-        EXPECT_EQ(std::make_pair(std::string("Connection reset by peer."), std::string("  Recv")),
-                  peer::Errors(&d.env));
-        EXPECT_EQ(0, memcmp(acBuf_, stSeg.data(), ulCut)); /* what came is in place */
-    }
-}
-
-TEST_F(Connected, PeerResettingAtEveryOffsetOfASegment)
-{
-    const std::string stSeg = peer::Segment(10);
-    for (size_t ulCut = 0; ulCut < stSeg.size(); ++ulCut) {
-        SCOPED_TRACE("bytes before the reset: " + std::to_string(ulCut));
-        peer::Conn d;
-        d.info = peer::InfoWithPort(stServer_.Port());
-        ASSERT_EQ(QSCK_OK, QSckCnnct(&d.env, "LOCAL", "127.0.0.1", &d.info));
-        int iFd = stServer_.Accept();
-        ASSERT_GE(iFd, 0);
-        ASSERT_TRUE(peer::WriteAll(iFd, stSeg.data(), ulCut));
-        struct linger stLinger = {1, 0};
-        setsockopt(iFd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
-        close(iFd);
-        QELINT32 iLen = 77;
-        EXPECT_EQ(QSCK_FAILED, QSckRecvp(&d.env, acBuf_, &iLen));
-        EXPECT_EQ(0, iLen);
-        /* The reset itself is a failed receive; when the bytes before it
-         * were taken first, the end shows as a receive that moved nothing. */
-        const auto stTexts = peer::Errors(&d.env);
-        EXPECT_EQ("Connection reset by peer.", stTexts.first);
-        EXPECT_TRUE(stTexts.second == "  recv" || stTexts.second == "  Recv") << stTexts.second;
-    }
+    for (bool bReset : {false, true})
+        for (size_t ulCut = 0; ulCut < stSeg.size(); ++ulCut) {
+            SCOPED_TRACE(std::string(bReset ? "reset" : "close") + " after " +
+                         std::to_string(ulCut) + " bytes");
+            peer::Conn d;
+            d.info = peer::InfoWithPort(stServer_.Port());
+            ASSERT_EQ(QSCK_OK, QSckCnnct(&d.env, "LOCAL", "127.0.0.1", &d.info));
+            int iFd = stServer_.Accept();
+            ASSERT_GE(iFd, 0);
+            ASSERT_TRUE(peer::WriteAll(iFd, stSeg.data(), ulCut));
+            if (bReset) {
+                struct linger stLinger = {1, 0};
+                setsockopt(iFd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+            }
+            close(iFd);
+            QELINT32 iLen = 77;
+            EXPECT_EQ(QSCK_FAILED, QSckRecvp(&d.env, acBuf_, &iLen));
+            EXPECT_EQ(0, iLen);
+            const auto stTexts = peer::Errors(&d.env);
+            EXPECT_EQ("Connection reset by peer.", stTexts.first);
+            if (!bReset) {
+                EXPECT_EQ("  Recv", stTexts.second);
+                EXPECT_EQ(0, memcmp(acBuf_, stSeg.data(), ulCut)); /* what came is in place */
+            } else {
+                /* The reset itself is a failed receive; when the bytes before
+                 * it were taken first, the end shows as a receive that moved
+                 * nothing. */
+                EXPECT_TRUE(stTexts.second == "  recv" || stTexts.second == "  Recv")
+                    << stTexts.second;
+            }
+        }
 }
 
 /* A peer that stops sending but still reads: the segment it sent arrives,
