@@ -22,7 +22,7 @@ esac
 
 build=build/bench
 out=$build/results
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=OFF -DQEL_BENCH=ON -DQEL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qelsock_bench qelsock_counts >/dev/null
 rm -rf "$out" && mkdir -p "$out"
 bench=$build/bench/qelsock_bench

@@ -47,8 +47,13 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/qelsockConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/qelsockConfig.cmake ${CMAKE_BINARY_DIR}/qelsockConfigVersion.cmake
         DESTINATION ${QEL_INSTALL_CMAKEDIR})
 
-# pkg-config: the prefix is reckoned from the file's own folder.
-file(RELATIVE_PATH QEL_PC_TO_PREFIX /prefix/${QEL_INSTALL_PCDIR} /prefix)
-string(REGEX REPLACE "/$" "" QEL_PC_TO_PREFIX "${QEL_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/qelsock.pc.in ${CMAKE_BINARY_DIR}/qelsock.pc @ONLY)
+# pkg-config: the prefix is the one installed into, known only when the
+# installation runs (cmake --install --prefix, or a package's /usr).  Hosts
+# get the module alone; the runtime it depends on is found through it.
+set(QEL_PREFIX "@QEL_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qelsock.pc.in ${CMAKE_BINARY_DIR}/qelsock.pc.tmpl @ONLY)
+install(CODE "
+  file(READ \"${CMAKE_BINARY_DIR}/qelsock.pc.tmpl\" pc)
+  string(REPLACE \"@QEL_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/qelsock.pc\" \"\${pc}\")")
 install(FILES ${CMAKE_BINARY_DIR}/qelsock.pc DESTINATION ${QEL_INSTALL_PCDIR})

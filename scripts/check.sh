@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 
 configure() { # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TESTS=ON -DQEL_WERROR=ON "$@" >/dev/null
 }
 
 run_target() { # name

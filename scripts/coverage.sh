@@ -9,7 +9,7 @@ dir=build/coverage
 # Atomic counters: the soak and the accept tests run hundreds of threads
 # through the same code, and racing plain increments make gcov derive
 # wrong (even negative) counts for the arcs it does not count itself.
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_COVERAGE=ON \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_COVERAGE=ON -DQEL_TESTS=ON \
       -DCMAKE_C_FLAGS=-fprofile-update=atomic -DCMAKE_CXX_FLAGS=-fprofile-update=atomic >/dev/null
 # Counts of an earlier build would clash with the new objects (the test
 # discovery runs the programs while building); the run starts from zero.

@@ -9,6 +9,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -134,6 +135,19 @@ QELINT32 SetSocketOptions(SckConnEnv *pstEnv, QSOCKET tSocket)
     return QSCK_OK;
 }
 
+/* The bind to port 0 before a connect cannot know the destination, so the
+ * system would reserve a port that no socket towards any server uses.
+ * Asked to, it leaves the choice to the connect, which needs a port free
+ * only towards that one server.  A system that does not know the request
+ * binds as before; nothing of its failure is seen, errno included. */
+void PortAtConnect(QSOCKET tSocket)
+{
+    const int iErrno = errno;
+    QELINT32 iOn = 1;
+    (void)setsockopt((int)tSocket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &iOn, sizeof iOn);
+    errno = iErrno;
+}
+
 struct sockaddr_in InetAddress(QELUINT32 ulAddrNet, QELUINT16 usPortNet)
 {
     struct sockaddr_in stSockAddr;
@@ -225,11 +239,30 @@ bool LookupHost(const char *pzName, QELUINT32 *pulAddrNet)
     return bFound;
 }
 
+/* The decimal value of a port text, read as atoi reads it (leading white
+ * space, an optional sign, digits up to the first other character), with
+ * a value beyond the int range held at its nearest end and ERANGE left in
+ * errno, as the 32-bit C library does.  The 64-bit one wraps instead, so
+ * the same text would name another port there. */
+int PortTextValue(const char *pzPort)
+{
+    const long long llValue = strtoll(pzPort, nullptr, 10);
+    if (llValue > INT_MAX) {
+        errno = ERANGE;
+        return INT_MAX;
+    }
+    if (llValue < INT_MIN) {
+        errno = ERANGE;
+        return INT_MIN;
+    }
+    return (int)llValue;
+}
+
 /* Requesting side: digits are a port number, anything else a service. */
 QELINT32 RequesterPort(SckConnEnv *pstEnv, const char *pzPort, QELUINT16 *pusPortNet)
 {
     if (ValidPortNum(pzPort)) {
-        *pusPortNet = htons((QELUINT16)atoi(pzPort));
+        *pusPortNet = htons((QELUINT16)PortTextValue(pzPort));
         return QSCK_OK;
     }
     if (!LookupService(pzPort, pusPortNet))
@@ -243,7 +276,7 @@ QELINT32 ListenerPort(SckConnEnv *pstEnv, const char *pzPort, QELUINT16 *pusPort
 {
     if (LookupService(pzPort, pusPortNet))
         return QSCK_OK;
-    int iValue = atoi(pzPort);
+    int iValue = PortTextValue(pzPort);
     if (iValue == 0)
         return SocketError(pstEnv, "Getservbyname");
     *pusPortNet = htons((QELUINT16)iValue);
@@ -277,6 +310,7 @@ QELINT32 OpenConnection(SckConnEnv *pstEnv, const char *pzRemoteName, const Prot
     if (iResult == QSCK_OK)
         iResult = SetSocketOptions(pstEnv, pstEnv->tSocket);
     if (iResult == QSCK_OK) {
+        PortAtConnect(pstEnv->tSocket);
         struct sockaddr_in stLocal = InetAddress(htonl(INADDR_ANY), 0);
         if (bind((int)pstEnv->tSocket, (struct sockaddr *)&stLocal, sizeof stLocal) == -1)
             iResult = SocketError(pstEnv, "Bind");

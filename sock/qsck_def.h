@@ -28,6 +28,13 @@ QEL_IDENT(VersionID_H_qsck_def,
 #define QSCK_PKT_SIZE      32764 /* send buffer and socket buffers, not 32768 */
 #define QSCK_MAX_SEGMENT   65535 /* largest segment a 16-bit length can name */
 
+/* Linux's request to choose a bound socket's port at connect; the C
+ * library's headers do not carry it everywhere.  A kernel that does not
+ * know it refuses it. */
+#if defined(__linux__) && !defined(IP_BIND_ADDRESS_NO_PORT)
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
+
 /* A socket descriptor as the records hold it; 0 and all-ones mean none. */
 typedef QELUINT32 QSOCKET;
 #define QSCK_NO_SOCKET     ((QSOCKET)0)

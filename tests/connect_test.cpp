@@ -226,7 +226,13 @@ TEST(Connect, OpensConnectionAndHandsBackToken)
     socklen_t ulLen = sizeof iKeepAlive;
     ASSERT_EQ(getsockopt((int)c.env.tSocket, SOL_SOCKET, SO_KEEPALIVE, &iKeepAlive, &ulLen), 0);
     EXPECT_EQ(iKeepAlive, 1);
-    EXPECT_EQ(fault::Calls(fault::kSetsockopt), 3);
+    /* The three options, then the request that the connect choose the
+     * local port. */
+    EXPECT_EQ(fault::Calls(fault::kSetsockopt), 4);
+    int iNoPort = 0;
+    ulLen = sizeof iNoPort;
+    ASSERT_EQ(getsockopt((int)c.env.tSocket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &iNoPort, &ulLen), 0);
+    EXPECT_EQ(iNoPort, 1);
 }
 
 /* How ebTpName becomes a port: digits are a number (cut to 16 bits, never
