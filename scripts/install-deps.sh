@@ -14,6 +14,9 @@ packages=(
   gnuplot-nox                               # the benchmarks' chart
   clang libclang-rt-14-dev                  # the fuzz targets (libFuzzer)
   libderby-java derby-tools libderbyclient-java  # a real DRDA server and requester
+  default-jdk-headless                      # the tests' own JDBC programs (javac)
+  haproxy                                   # the reference gateway of the relay benchmark
+  abigail-tools                             # the recorded interface (abidw, abidiff)
 )
 
 missing=()
