@@ -434,6 +434,15 @@ const PortRow g_astPortRows[] = {
     {"MinusOne", PortFrom::kTopPort, "-1", "", 0, false},
     /* Not 0 when tested, 0 once cut to 16 bits: the system picks. */
     {"TwoToThe16", PortFrom::kSystem, "65536", "", 0, false},
+    /* Beyond the int range the value is held at the end it passed, on
+     * both targets: INT_MAX is port 65535, INT_MIN passes the zero test
+     * and is port 0 once cut.  (Wrapped, the first would be port 0 and
+     * fail, the second 65535, the third 1.) */
+    {"BeyondIntMax", PortFrom::kTopPort, "2147483648", "", 0, false},
+    {"TwoToThe32", PortFrom::kTopPort, "4294967296", "", 0, false},
+    {"TwoToThe32PlusOne", PortFrom::kTopPort, "4294967297", "", 0, false},
+    {"Beyond64Bits", PortFrom::kTopPort, "18446744073709551617", "", 0, false},
+    {"BelowIntMin", PortFrom::kSystem, "-2147483649", "", 0, false},
     {"Zero", PortFrom::kNone, "0", "", 0, false},
     {"Empty", PortFrom::kNone, "", "", 0, false},
     {"Blanks", PortFrom::kNone, "    ", "", 0, false},
@@ -447,6 +456,7 @@ TEST_P(ListenPortTest, ListensWhereThePortTextSays)
     const PortRow &stRow = GetParam();
     std::string sText = stRow.pzPrefix;
     int iWant = 0;
+    std::unique_ptr<peer::FixedPortLock> pLock;
     switch (stRow.eFrom) {
     case PortFrom::kService: {
         std::string sService;
@@ -460,6 +470,7 @@ TEST_P(ListenPortTest, ListensWhereThePortTextSays)
         sText += std::to_string(iWant + stRow.iOffset) + stRow.pzSuffix;
         break;
     case PortFrom::kTopPort:
+        pLock.reset(new peer::FixedPortLock(65535));
         iWant = 65535;
         if (!PortFree(iWant))
             GTEST_SKIP() << "port 65535 is in use on this machine";

@@ -294,6 +294,37 @@ TEST(Connect, PortText)
     }
 }
 
+/* A decimal text beyond the int range names the same port on both targets:
+ * its value is held at the end of the range it passed, as the 32-bit C
+ * library's conversion does, so every row reaches port 65535.  (Wrapped,
+ * as the 64-bit conversion would, they name ports 0, 1 or 65535.) */
+TEST(Connect, PortTextBeyondIntRangeIsHeldAtItsEnd)
+{
+    peer::FixedPortLock stLock(65535);
+    PortListener oTop(65535);
+    if (!oTop.IsOpen())
+        GTEST_SKIP() << "port 65535 is in use on this machine";
+    static const char *const apzTexts[] = {
+        "2147483647",           /* the largest int: 65535 as it stands */
+        "2147483648",           /* one past: wraps to INT_MIN, port 0 */
+        "4294967296",           /* wraps to 0 */
+        "4294967297",           /* wraps to 1 */
+        "18446744073709551617", /* beyond 64 bits too */
+    };
+    for (const char *pzText : apzTexts) {
+        SCOPED_TRACE(pzText);
+        fault::Scope stFaults;
+        peer::Conn c;
+        SetTpName(&c.info, Blanked(pzText));
+        ASSERT_EQ(QSckCnnct(&c.env, "REQ", "127.0.0.1", &c.info), QSCK_OK)
+            << peer::Errors(&c.env).first << peer::Errors(&c.env).second;
+        EXPECT_EQ(fault::Calls(fault::kGetservbyname), 0);
+        Fd stPeer(oTop.Accept(10000));
+        ExpectReached(stPeer.iFd, c.info);
+        CloseClientFirst(c, stPeer);
+    }
+}
+
 TEST(Connect, PortTextNamesService)
 {
     std::vector<Service> astServices = ListenOnServices(1);

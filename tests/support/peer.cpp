@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ int Listener::Accept(int iTimeoutMs)
     if (!WaitReadable(iFd_, iTimeoutMs))
         return -1;
     return accept(iFd_, nullptr, nullptr);
+}
+
+FixedPortLock::FixedPortLock(int iPort)
+{
+    const std::string sPath = "/tmp/qelsock-test-port-" + std::to_string(iPort) + ".lock";
+    iFd_ = open(sPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd_ >= 0)
+        while (flock(iFd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+FixedPortLock::~FixedPortLock()
+{
+    if (iFd_ >= 0)
+        close(iFd_); /* releases the lock */
 }
 
 int ClosedPort()

@@ -33,6 +33,20 @@ class Listener {
     int iPort_ = 0;
 };
 
+/* Held while a test uses a fixed port (65535, say): test programs run in
+ * parallel, and two of them listening there at once would fail each other.
+ * Blocks until no other process holds the same port. */
+class FixedPortLock {
+  public:
+    explicit FixedPortLock(int iPort);
+    ~FixedPortLock();
+    FixedPortLock(const FixedPortLock &) = delete;
+    FixedPortLock &operator=(const FixedPortLock &) = delete;
+
+  private:
+    int iFd_ = -1;
+};
+
 /* A loopback port on which nothing listens (bound, then released). */
 int ClosedPort();
 
