@@ -5,8 +5,9 @@
  * loads the library at run time, finds the entry points by their names,
  * and hands the module records declared from the installed host header.
  * Exit status: 0 done, 1 a failure (the module's texts are printed),
- * 2 a usage error.
+ * 2 a usage error (one line on the error stream).
  */
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,207 +17,390 @@
 
 #include "qhst_cmd.h"
 #include "qhst_mod.h"
+#include "qhst_relay.h"
 #include "qhst_xfer.h"
+
+#ifndef QHST_VERSION
+#error "QHST_VERSION is the project's version"
+#endif
 
 namespace {
 
-const char kUsage[] =
-    "usage: qelhost [--lib FILE] COMMAND [OPTIONS] [OPERANDS]\n"
+const char kHelp[] =
+    "usage: qelhost [--lib FILE] COMMAND [OPTIONS] OPERANDS\n"
+    "       qelhost --help | --version\n"
     "\n"
-    "commands:\n"
+    "Commands:\n"
     "  demo [--nodelay]\n"
     "      a serving endpoint with 4 workers and 4 requesters in this process, on\n"
     "      loopback; prints both ends' tokens, bytes, segments and round trips\n"
     "  serve [--nodelay] [--workers N] PORT\n"
-    "      echo every segment on PORT (0: the system picks one) until stopped\n"
+    "      echo every segment on PORT (0 to 65535; 0: the system picks) until\n"
+    "      SIGINT or SIGTERM\n"
     "  request [--nodelay] HOST PORT [COUNT SIZE]\n"
-    "      send COUNT requests (10) of SIZE bytes (1000, 8 to 65535) to an echo\n"
-    "      server and check each reply\n"
-    "  ping [--wait SECONDS] HOST PORT\n"
+    "      send COUNT requests (10) of SIZE bytes (1000; 8 to 65535) to an echo\n"
+    "      server at PORT (1 to 65535) and check each reply\n"
+    "  ping [--wait S] HOST PORT\n"
     "      ask a DRDA server for its attributes (EXCSAT) and print them\n"
+    "  relay [--workers N] [RELAY OPTIONS] PORT HOST SERVERPORT\n"
+    "      a DRDA gateway: every requester that connects on PORT (0 to 65535;\n"
+    "      0: the system picks) is relayed to the server at HOST SERVERPORT\n"
+    "      (1 to 65535) until SIGINT or SIGTERM\n"
     "\n"
-    "options:\n"
-    "  --lib FILE      the module to load (default " QSCK_LIBRARY_NAME ")\n"
-    "  --nodelay       set TCP_NODELAY on every connection after connect or accept\n"
-    "  --workers N     serving threads (4)\n"
-    "  --wait SECONDS  longest wait for the server's reply (10)\n";
+    "Options:\n"
+    "  --lib FILE             the module to load (default " QSCK_LIBRARY_NAME ")\n"
+    "  --nodelay              demo, serve, request: TCP_NODELAY on every connection\n"
+    "                         (relay: its default; accepted and ignored)\n"
+    "  --workers N            serve, relay: threads in QSckAccpt (4; 1 to 64)\n"
+    "  --wait S               ping: longest wait for the reply, seconds (10; 1 to 3600)\n"
+    "  --help, -h             this text\n"
+    "  --version              qelhost's version and the module's\n"
+    "  --                     ends the options\n"
+    "\n"
+    "Relay options:\n"
+    "  --max-connections N    relayed connections open at once; past it a new one\n"
+    "                         is closed at once (1000; 1 to 100000)\n"
+    "  --handshake-timeout S  drop a requester whose first DSS is not complete in\n"
+    "                         S seconds, or that stalls inside a DSS as long\n"
+    "                         (30; 1 to 3600)\n"
+    "  --idle-timeout S       drop a connection idle between chains for S seconds\n"
+    "                         (0: never; 0 to 86400)\n"
+    "  --drain S              on SIGINT or SIGTERM, let open connections finish for\n"
+    "                         up to S seconds, then close them (10; 0 to 3600)\n"
+    "  --allow CIDR           relay requesters from CIDR too, for example\n"
+    "                         192.0.2.0/24 (repeatable; 127.0.0.0/8 always)\n"
+    "  --trace FILE           a line per DSS to FILE; passwords, security tokens\n"
+    "                         and user data appear as their lengths only\n"
+    "  --no-nodelay           leave TCP_NODELAY off on both connections of a pair\n"
+    "\n"
+    "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
 
+/* A usage error: what is wrong and where help is, on one line; exit 2. */
 int UsageError(const std::string &sWhy)
 {
-    fprintf(stderr, "qelhost: %s\n%s", sWhy.c_str(), kUsage);
+    fprintf(stderr, "qelhost: %s; see 'qelhost --help'\n", sWhy.c_str());
     return QHST_EXIT_USAGE;
 }
 
-/* A decimal number from iMin to iMax, the whole text. */
+/* A decimal number from lMin to lMax, the whole text. */
 bool ParseNumber(const std::string &sText, long lMin, long lMax, int *piOut)
 {
-    if (sText.empty() || sText.find_first_not_of("0123456789") != std::string::npos ||
-        sText.size() > 10)
+    if (sText.empty() || sText.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    long lValue = strtol(sText.c_str(), nullptr, 10);
-    if (lValue < lMin || lValue > lMax)
+    const size_t ulFirst = std::min(sText.find_first_not_of('0'), sText.size() - 1);
+    if (sText.size() - ulFirst > 10)
         return false;
-    *piOut = (int)lValue;
+    long long llValue = strtoll(sText.c_str() + ulFirst, nullptr, 10);
+    if (llValue < lMin || llValue > lMax)
+        return false;
+    *piOut = (int)llValue;
     return true;
 }
 
-/* A port is a number up to 65535 or the name of a TCP service; the module
- * reads at most 63 characters of it.  A number is rewritten without
- * leading zeros: the serving side of the module takes "00" for a service
- * name, and "0" is how serve asks for a port of the system's choice. */
-bool ValidPort(std::string *psPort, bool bZeroToo)
+std::string Quoted(const std::string &sText)
 {
-    const std::string &sPort = *psPort;
-    int iPort = 0;
+    return "'" + sText + "'";
+}
+
+/* A port is a number or the name of a TCP service; the module reads at
+ * most 63 characters of it.  A number is rewritten without leading zeros:
+ * the serving side of the module takes "00" for a service name, and "0"
+ * is how serve and relay ask for a port of the system's choice.  Empty
+ * when it is good, else what is wrong with it. */
+std::string CheckPort(std::string *psPort, bool bZeroToo)
+{
+    const std::string sPort = *psPort;
+    const long lMin = bZeroToo ? 0 : 1;
+    const std::string sRange = std::to_string(lMin) + "-65535";
     if (!sPort.empty() && sPort.find_first_not_of("0123456789") == std::string::npos) {
-        if (!ParseNumber(sPort.substr(std::min(sPort.find_first_not_of('0'), sPort.size() - 1)),
-                         bZeroToo ? 0 : 1, 65535, &iPort))
-            return false;
+        int iPort = 0;
+        if (!ParseNumber(sPort, lMin, 65535, &iPort))
+            return "port " + sPort + " is out of range " + sRange;
         *psPort = std::to_string(iPort);
+        return "";
+    }
+    /* A service name starts with a letter: the module would read "-1" or
+     * "+5" as a number. */
+    if (sPort.empty() || !isalpha((unsigned char)sPort[0]) || sPort.size() >= QSCK_TPNAME_SIZE ||
+        sPort.find_first_of(" \t") != std::string::npos)
+        return "port " + Quoted(sPort) + " is neither a number in " + sRange +
+               " nor a service name (a letter, then up to " +
+               std::to_string(QSCK_TPNAME_SIZE - 2) + " characters, no blanks)";
+    return "";
+}
+
+/* Every option: its name, the kind of value it takes, and the commands
+ * that take it (null: every command). */
+enum ValueKind { kFlag, kNumber, kText };
+
+struct OptionSpec {
+    const char *pzName;
+    ValueKind eKind;
+    long lMin, lMax;
+    const char *pzCommands; /* blank-separated */
+};
+
+const OptionSpec kOptionSpecs[] = {
+    {"--lib", kText, 0, 0, nullptr},
+    {"--nodelay", kFlag, 0, 0, "demo serve request relay"},
+    {"--workers", kNumber, 1, 64, "serve relay"},
+    {"--wait", kNumber, 1, 3600, "ping"},
+    {"--max-connections", kNumber, 1, 100000, "relay"},
+    {"--handshake-timeout", kNumber, 1, 3600, "relay"},
+    {"--idle-timeout", kNumber, 0, 86400, "relay"},
+    {"--drain", kNumber, 0, 3600, "relay"},
+    {"--allow", kText, 0, 0, "relay"},
+    {"--trace", kText, 0, 0, "relay"},
+    {"--no-nodelay", kFlag, 0, 0, "relay"},
+};
+
+const OptionSpec *FindOption(const std::string &sName)
+{
+    for (const OptionSpec &stSpec : kOptionSpecs)
+        if (sName == stSpec.pzName)
+            return &stSpec;
+    return nullptr;
+}
+
+bool TakenBy(const OptionSpec &stSpec, const std::string &sCommand)
+{
+    if (stSpec.pzCommands == nullptr)
         return true;
-    }
-    return !sPort.empty() && sPort.size() < QSCK_TPNAME_SIZE &&
-           sPort.find_first_of(" \t") == std::string::npos;
+    const std::string sList = std::string(" ") + stSpec.pzCommands + " ";
+    return sList.find(" " + sCommand + " ") != std::string::npos;
 }
 
-/* An option's value: the next argument. */
-bool OptionValue(int argc, char **argv, int *pi, long lMin, long lMax, int *piOut,
-                 std::string *psWhy)
-{
-    const std::string sName = argv[*pi];
-    if (++*pi >= argc || !ParseNumber(argv[*pi], lMin, lMax, piOut)) {
-        *psWhy = sName + " needs a number from " + std::to_string(lMin) + " to " +
-                 std::to_string(lMax);
-        return false;
-    }
-    return true;
-}
+struct Given {
+    const OptionSpec *pstSpec;
+    std::string sValue;
+};
 
-bool ParseOptions(int argc, char **argv, Options *pstOpt, std::string *psWhy)
+struct Parsed {
+    bool bHelp = false;
+    bool bVersion = false;
+    std::vector<Given> aGiven;
+};
+
+/* Splits the arguments into options (with their values, "--name VALUE"
+ * or "--name=VALUE") and operands; "--" ends the options.  Empty, or
+ * what is wrong. */
+std::string SplitArgs(int argc, char **argv, Parsed *pstParsed, Options *pstOpt)
 {
+    bool bOptions = true;
     for (int i = 1; i < argc; ++i) {
         const std::string sArg = argv[i];
-        if (sArg == "--lib") {
-            if (++i >= argc) {
-                *psWhy = "--lib needs a file";
-                return false;
-            }
-            pstOpt->sLib = argv[i];
-        } else if (sArg == "--nodelay")
-            pstOpt->bNoDelay = true;
-        else if (sArg == "--workers") {
-            if (!OptionValue(argc, argv, &i, 1, 64, &pstOpt->iWorkers, psWhy))
-                return false;
-        } else if (sArg == "--wait") {
-            if (!OptionValue(argc, argv, &i, 1, 3600, &pstOpt->iWaitSec, psWhy))
-                return false;
-        } else if (sArg == "--help" || sArg == "-h")
-            pstOpt->bHelp = true;
-        else if (sArg.size() > 1 && sArg[0] == '-') {
-            *psWhy = "unknown option " + sArg;
-            return false;
-        } else
+        if (!bOptions || sArg.size() < 2 || sArg[0] != '-') {
             pstOpt->aArgs.push_back(sArg);
+            continue;
+        }
+        if (sArg == "--") {
+            bOptions = false;
+            continue;
+        }
+        if (sArg == "--help" || sArg == "-h") {
+            pstParsed->bHelp = true;
+            continue;
+        }
+        if (sArg == "--version") {
+            pstParsed->bVersion = true;
+            continue;
+        }
+        const size_t ulEq = sArg.find('=');
+        const std::string sName = sArg.substr(0, ulEq);
+        const OptionSpec *pstSpec = FindOption(sName);
+        if (pstSpec == nullptr)
+            return "unknown option " + Quoted(sName);
+        Given stGiven{pstSpec, ""};
+        if (pstSpec->eKind == kFlag) {
+            if (ulEq != std::string::npos)
+                return sName + " takes no value";
+        } else if (ulEq != std::string::npos)
+            stGiven.sValue = sArg.substr(ulEq + 1);
+        else if (++i < argc)
+            stGiven.sValue = argv[i];
+        else
+            return sName + (pstSpec->eKind == kNumber ? " needs a number" : " needs a value");
+        pstParsed->aGiven.push_back(stGiven);
     }
-    return true;
+    return "";
 }
 
-/* Operands of each command, checked before the module is loaded. */
-bool CheckDemo(Options *pstOpt, std::string *psWhy)
+std::string ApplyNumber(const Given &stGiven, Options *pstOpt)
 {
-    (void)pstOpt;
-    (void)psWhy;
-    return true;
+    int iValue = 0;
+    const OptionSpec &stSpec = *stGiven.pstSpec;
+    if (!ParseNumber(stGiven.sValue, stSpec.lMin, stSpec.lMax, &iValue))
+        return std::string(stSpec.pzName) + " " + Quoted(stGiven.sValue) + " is not a number in " +
+               std::to_string(stSpec.lMin) + "-" + std::to_string(stSpec.lMax);
+    const std::string sName = stSpec.pzName;
+    if (sName == "--workers")
+        pstOpt->iWorkers = iValue;
+    else if (sName == "--wait")
+        pstOpt->iWaitSec = iValue;
+    else if (sName == "--max-connections")
+        pstOpt->iMaxConns = iValue;
+    else if (sName == "--handshake-timeout")
+        pstOpt->iHandshakeSec = iValue;
+    else if (sName == "--idle-timeout")
+        pstOpt->iIdleSec = iValue;
+    else if (sName == "--drain")
+        pstOpt->iDrainSec = iValue;
+    return "";
 }
 
-bool CheckServe(Options *pstOpt, std::string *psWhy)
+std::string ApplyText(const Given &stGiven, Options *pstOpt)
+{
+    const std::string sName = stGiven.pstSpec->pzName;
+    if (stGiven.sValue.empty())
+        return sName + " needs a value";
+    if (sName == "--lib")
+        pstOpt->sLib = stGiven.sValue;
+    else if (sName == "--trace")
+        pstOpt->sTrace = stGiven.sValue;
+    else if (sName == "--allow") {
+        PeerRange stRange;
+        if (!ParsePeerRange(stGiven.sValue, &stRange))
+            return "--allow " + Quoted(stGiven.sValue) +
+                   " is no IPv4 address range (ADDRESS/BITS, BITS 0-32, or one ADDRESS)";
+        pstOpt->aAllow.push_back(stGiven.sValue);
+    }
+    return "";
+}
+
+/* The options given, for a command that takes them all.  Empty, or what
+ * is wrong. */
+std::string ApplyOptions(const Parsed &stParsed, const std::string &sCommand, Options *pstOpt)
+{
+    for (const Given &stGiven : stParsed.aGiven) {
+        const std::string sName = stGiven.pstSpec->pzName;
+        if (!TakenBy(*stGiven.pstSpec, sCommand))
+            return sName + " is not an option of " + sCommand;
+        std::string sWhy;
+        if (stGiven.pstSpec->eKind == kNumber)
+            sWhy = ApplyNumber(stGiven, pstOpt);
+        else if (stGiven.pstSpec->eKind == kText)
+            sWhy = ApplyText(stGiven, pstOpt);
+        else if (sName == "--nodelay")
+            pstOpt->bNoDelay = true; /* the relay sets it anyway */
+        else if (sName == "--no-nodelay")
+            pstOpt->bRelayNoDelay = false;
+        if (!sWhy.empty())
+            return sWhy;
+    }
+    return "";
+}
+
+/* Operands of each command, checked before the module is loaded; empty,
+ * or what is wrong. */
+std::string CheckDemo(Options *)
+{
+    return "";
+}
+
+std::string CheckServe(Options *pstOpt)
 {
     pstOpt->sPort = pstOpt->aArgs[1];
-    if (!ValidPort(&pstOpt->sPort, true)) {
-        *psWhy = "no port: " + pstOpt->aArgs[1];
-        return false;
-    }
-    return true;
+    return CheckPort(&pstOpt->sPort, true);
 }
 
-bool CheckHostPort(Options *pstOpt, std::string *psWhy)
+std::string CheckHostPort(Options *pstOpt)
 {
     pstOpt->sHost = pstOpt->aArgs[1];
     pstOpt->sPort = pstOpt->aArgs[2];
-    if (!ValidPort(&pstOpt->sPort, false)) {
-        *psWhy = "no port: " + pstOpt->aArgs[2];
-        return false;
-    }
-    return true;
+    return CheckPort(&pstOpt->sPort, false);
 }
 
-bool CheckRequest(Options *pstOpt, std::string *psWhy)
+std::string CheckRequest(Options *pstOpt)
 {
-    if (!CheckHostPort(pstOpt, psWhy))
-        return false;
+    const std::string sWhy = CheckHostPort(pstOpt);
+    if (!sWhy.empty())
+        return sWhy;
     const std::vector<std::string> &aArgs = pstOpt->aArgs;
-    if (aArgs.size() == 4) {
-        *psWhy = "COUNT needs a SIZE";
-        return false;
-    }
-    if (aArgs.size() == 5 && (!ParseNumber(aArgs[3], 1, 2147483647, &pstOpt->iCount) ||
-                              !ParseNumber(aArgs[4], QHST_MIN_SEGMENT, QSCK_MAX_SEGMENT,
-                                           &pstOpt->iSize))) {
-        *psWhy = "COUNT must be 1 or more, SIZE from 8 to 65535";
-        return false;
-    }
-    return true;
+    if (aArgs.size() == 4)
+        return "COUNT needs a SIZE after it";
+    if (aArgs.size() == 5 && !ParseNumber(aArgs[3], 1, 2147483647, &pstOpt->iCount))
+        return "COUNT " + Quoted(aArgs[3]) + " is not a number in 1-2147483647";
+    if (aArgs.size() == 5 &&
+        !ParseNumber(aArgs[4], QHST_MIN_SEGMENT, QSCK_MAX_SEGMENT, &pstOpt->iSize))
+        return "SIZE " + Quoted(aArgs[4]) + " is not a number in " +
+               std::to_string(QHST_MIN_SEGMENT) + "-" + std::to_string(QSCK_MAX_SEGMENT);
+    return "";
 }
 
-bool CheckRelay(Options *pstOpt, std::string *psWhy)
+std::string CheckRelay(Options *pstOpt)
 {
     pstOpt->sListenPort = pstOpt->aArgs[1];
     pstOpt->sHost = pstOpt->aArgs[2];
     pstOpt->sPort = pstOpt->aArgs[3];
-    if (!ValidPort(&pstOpt->sListenPort, true)) {
-        *psWhy = "no port: " + pstOpt->aArgs[1];
-        return false;
-    }
-    if (!ValidPort(&pstOpt->sPort, false)) {
-        *psWhy = "no port: " + pstOpt->aArgs[3];
-        return false;
-    }
-    return true;
+    const std::string sWhy = CheckPort(&pstOpt->sListenPort, true);
+    if (!sWhy.empty())
+        return sWhy;
+    const std::string sServerWhy = CheckPort(&pstOpt->sPort, false);
+    return sServerWhy.empty() ? "" : "server " + sServerWhy;
 }
 
 struct Command {
     const char *pzName;
     size_t ulMinArgs, ulMaxArgs; /* the command included */
-    bool bNoDelay, bWorkers, bWait; /* options it takes */
-    bool (*pfnCheck)(Options *, std::string *);
+    const char *pzOperands;      /* as the help names them */
+    std::string (*pfnCheck)(Options *);
     int (*pfnRun)(const Options &);
 };
 
 const Command kCommands[] = {
-    {"demo", 1, 1, true, false, false, CheckDemo, RunDemo},
-    {"serve", 2, 2, true, true, false, CheckServe, RunServe},
-    {"request", 3, 5, true, false, false, CheckRequest, RunRequest},
-    {"ping", 3, 3, false, false, true, CheckHostPort, RunPing},
-    {"relay", 4, 4, true, true, false, CheckRelay, RunRelay},
+    {"demo", 1, 1, "no operands", CheckDemo, RunDemo},
+    {"serve", 2, 2, "PORT", CheckServe, RunServe},
+    {"request", 3, 5, "HOST PORT [COUNT SIZE]", CheckRequest, RunRequest},
+    {"ping", 3, 3, "HOST PORT", CheckHostPort, RunPing},
+    {"relay", 4, 4, "PORT HOST SERVERPORT", CheckRelay, RunRelay},
 };
 
-const Command *FindCommand(Options *pstOpt, std::string *psWhy)
+/* The command named, its options and operands checked; null with the
+ * reason in *psWhy. */
+const Command *FindCommand(const Parsed &stParsed, Options *pstOpt, std::string *psWhy)
 {
+    if (pstOpt->aArgs.empty()) {
+        *psWhy = "no command (demo, serve, request, ping or relay)";
+        return nullptr;
+    }
     const std::string &sName = pstOpt->aArgs[0];
     for (const Command &stCmd : kCommands) {
         if (sName != stCmd.pzName)
             continue;
-        if (pstOpt->aArgs.size() < stCmd.ulMinArgs || pstOpt->aArgs.size() > stCmd.ulMaxArgs)
-            *psWhy = "wrong number of operands for " + sName;
-        else if ((pstOpt->bNoDelay && !stCmd.bNoDelay) || (pstOpt->iWorkers && !stCmd.bWorkers) ||
-                 (pstOpt->iWaitSec && !stCmd.bWait))
-            *psWhy = "an option that " + sName + " does not take";
-        else if (stCmd.pfnCheck(pstOpt, psWhy))
+        const size_t ulCount = pstOpt->aArgs.size();
+        if (ulCount < stCmd.ulMinArgs || ulCount > stCmd.ulMaxArgs) {
+            *psWhy = std::string(ulCount < stCmd.ulMinArgs ? "too few" : "too many") +
+                     " operands (" + std::to_string(ulCount - 1) + "); it takes " +
+                     stCmd.pzOperands;
+        } else {
+            *psWhy = ApplyOptions(stParsed, sName, pstOpt);
+            if (psWhy->empty())
+                *psWhy = stCmd.pfnCheck(pstOpt);
+        }
+        if (psWhy->empty())
             return &stCmd;
+        *psWhy = sName + ": " + *psWhy;
         return nullptr;
     }
-    *psWhy = "unknown command " + sName;
+    *psWhy = "unknown command " + Quoted(sName);
     return nullptr;
+}
+
+/* qelhost's version and the loaded module's own text. */
+int ShowVersion(const Parsed &stParsed, Options *pstOpt)
+{
+    for (const Given &stGiven : stParsed.aGiven)
+        if (std::string(stGiven.pstSpec->pzName) == "--lib" && !stGiven.sValue.empty())
+            pstOpt->sLib = stGiven.sValue;
+    printf("qelhost %s\n", QHST_VERSION);
+    std::string sWhy;
+    if (!LoadModule(pstOpt->sLib.c_str(), &sWhy)) {
+        fprintf(stderr, "qelhost: cannot load the module: %s\n", sWhy.c_str());
+        return QHST_EXIT_FAILED;
+    }
+    printf("module: %s (%s)\n", ModuleVersion().c_str(), pstOpt->sLib.c_str());
+    g_stSck.QSckShutdown();
+    return QHST_EXIT_OK;
 }
 
 } // namespace
@@ -226,16 +410,17 @@ int main(int argc, char **argv)
     /* Line by line, so that a script watching a running server sees it. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options stOpt;
-    std::string sWhy;
-    if (!ParseOptions(argc, argv, &stOpt, &sWhy))
+    Parsed stParsed;
+    std::string sWhy = SplitArgs(argc, argv, &stParsed, &stOpt);
+    if (!sWhy.empty())
         return UsageError(sWhy);
-    if (stOpt.bHelp) {
-        fputs(kUsage, stdout);
+    if (stParsed.bHelp) {
+        fputs(kHelp, stdout);
         return QHST_EXIT_OK;
     }
-    if (stOpt.aArgs.empty())
-        return UsageError("no command");
-    const Command *pstCmd = FindCommand(&stOpt, &sWhy);
+    if (stParsed.bVersion)
+        return ShowVersion(stParsed, &stOpt);
+    const Command *pstCmd = FindCommand(stParsed, &stOpt, &sWhy);
     if (pstCmd == nullptr)
         return UsageError(sWhy);
     if (!LoadModule(stOpt.sLib.c_str(), &sWhy)) {

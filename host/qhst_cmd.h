@@ -15,10 +15,17 @@
 
 struct Options {
     std::string sLib = QSCK_LIBRARY_NAME; /* --lib */
-    bool bHelp = false;                   /* --help */
     bool bNoDelay = false;                /* --nodelay */
     int iWorkers = 0;                     /* --workers; 0: the command's own number */
     int iWaitSec = 0;                     /* --wait; 0: the command's own limit */
+    /* The relay's own. */
+    bool bRelayNoDelay = true;            /* off with --no-nodelay */
+    int iMaxConns = 1000;                 /* --max-connections */
+    int iHandshakeSec = 30;               /* --handshake-timeout */
+    int iIdleSec = 0;                     /* --idle-timeout; 0: never */
+    int iDrainSec = 10;                   /* --drain */
+    std::string sTrace;                   /* --trace; empty: none */
+    std::vector<std::string> aAllow;      /* --allow, as given */
     std::vector<std::string> aArgs;       /* the command and its operands */
     /* Operands, once checked. */
     std::string sHost;

@@ -12,7 +12,10 @@
  */
 #include "qhst_relay.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -107,6 +110,30 @@ int WaitForStop(const Relay &stRelay, const sigset_t *pstSignals)
 }
 
 } // namespace
+
+bool ParsePeerRange(const std::string &sText, PeerRange *pstRange)
+{
+    const size_t ulSlash = sText.find('/');
+    const std::string sAddr = sText.substr(0, ulSlash);
+    struct in_addr stAddr;
+    if (sAddr.empty() || inet_pton(AF_INET, sAddr.c_str(), &stAddr) != 1)
+        return false;
+    PeerRange stRange;
+    stRange.ulNet = ntohl(stAddr.s_addr);
+    if (ulSlash != std::string::npos) {
+        const std::string sBits = sText.substr(ulSlash + 1);
+        if (sBits.empty() || sBits.size() > 2 || sBits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        stRange.iBits = atoi(sBits.c_str());
+        if (stRange.iBits > 32)
+            return false;
+    }
+    const uint32_t ulHost = stRange.iBits == 0 ? 0xFFFFFFFFu : (stRange.iBits == 32 ? 0 : 0xFFFFFFFFu >> stRange.iBits);
+    if ((stRange.ulNet & ulHost) != 0)
+        return false;
+    *pstRange = stRange;
+    return true;
+}
 
 /* The two connections of one requester, by the side they lead to. */
 struct Relay::Pair {
@@ -292,7 +319,7 @@ int RunRelay(const Options &stOpt)
     stSet.sServerHost = stOpt.sHost;
     stSet.sServerPort = stOpt.sPort;
     stSet.iWorkers = stOpt.iWorkers ? stOpt.iWorkers : kRelayWorkers;
-    stSet.bNoDelay = stOpt.bNoDelay;
+    stSet.bNoDelay = stOpt.bRelayNoDelay;
     Relay stRelay(stSet, ReportRelayed);
     const int iPort = stRelay.Start();
     if (iPort == 0)

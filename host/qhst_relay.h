@@ -23,6 +23,20 @@
 #include "qhst_pool.h"
 #include "qhst_xfer.h"
 
+/* IPv4 addresses whose first iBits bits are those of ulNet (host order). */
+struct PeerRange {
+    uint32_t ulNet = 0;
+    int iBits = 32;
+    bool Holds(uint32_t ulAddr) const
+    {
+        return iBits == 0 || ((ulAddr ^ ulNet) >> (32 - iBits)) == 0;
+    }
+};
+
+/* "192.0.2.0/24", or one address ("192.0.2.7", as /32).  False when the
+ * text is neither; bits beyond the prefix must be zero. */
+bool ParsePeerRange(const std::string &sText, PeerRange *pstRange);
+
 /* The two directions of a relayed connection. */
 enum RelayWay { kToServer = 0, kToRequester = 1 };
 

@@ -1,9 +1,12 @@
 /*
  * The sample host's commands, run as a user runs them: demo, serve with
- * request against it, the usage errors, and the failures a host engineer
- * meets first (nothing listening, a port in use, no module).
+ * request against it, the failures a host engineer meets first (nothing
+ * listening, a port in use, no module), and the command line itself:
+ * usage errors, help and version.
  */
+#include <dlfcn.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include <regex>
 #include <string>
@@ -200,43 +203,140 @@ TEST(FailureTest, ModuleThatCannotBeLoaded)
     EXPECT_NE(std::string::npos, stRun.sOut.find("cannot load the module")) << stRun.sOut;
 }
 
-/* ---- usage --------------------------------------------------------------- */
+/* ---- the command line ----------------------------------------------------- */
 
-class UsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct UsageCase {
+    std::vector<std::string> aArgs;
+    const char *pzWhy; /* what the one line must say before "; see ..." */
+};
 
-TEST_P(UsageTest, ExitsWithTwoAndPrintsUsage)
+class UsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+/* Exit 2, nothing on the output stream, and one line on the error stream
+ * that names what is wrong and where help is. */
+TEST_P(UsageTest, OneLineOnTheErrorStreamAndExitTwo)
 {
-    const RunResult stRun = RunHost(GetParam());
-    EXPECT_EQ(2, stRun.iExit) << stRun.sOut;
-    EXPECT_NE(std::string::npos, stRun.sOut.find("usage: qelhost")) << stRun.sOut;
+    const UsageCase &stCase = GetParam();
+    const RunResult stRun = RunHostApart(stCase.aArgs);
+    EXPECT_EQ(2, stRun.iExit) << stRun.sOut << stRun.sErr;
+    EXPECT_EQ("", stRun.sOut);
+    EXPECT_EQ(std::string("qelhost: ") + stCase.pzWhy + "; see 'qelhost --help'\n", stRun.sErr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"bogus"},
-                      std::vector<std::string>{"--bogus", "demo"},
-                      std::vector<std::string>{"demo", "extra"},
-                      std::vector<std::string>{"demo", "--workers", "2"},
-                      std::vector<std::string>{"serve"},
-                      std::vector<std::string>{"serve", "70000"},
-                      std::vector<std::string>{"serve", "--workers", "0", "0"},
-                      std::vector<std::string>{"serve", "--wait", "3", "0"},
-                      std::vector<std::string>{"request", "127.0.0.1"},
-                      std::vector<std::string>{"request", "127.0.0.1", "0"},
-                      std::vector<std::string>{"request", "127.0.0.1", "4000", "10"},
-                      std::vector<std::string>{"request", "127.0.0.1", "4000", "0", "100"},
-                      std::vector<std::string>{"request", "127.0.0.1", "4000", "10", "7"},
-                      std::vector<std::string>{"request", "127.0.0.1", "4000", "10", "65536"},
-                      std::vector<std::string>{"ping", "127.0.0.1"},
-                      std::vector<std::string>{"ping", "--nodelay", "127.0.0.1", "446"},
-                      std::vector<std::string>{"ping", "--wait", "0", "127.0.0.1", "446"},
-                      std::vector<std::string>{"--lib"}));
+const UsageCase kUsageCases[] = {
+    {{}, "no command (demo, serve, request, ping or relay)"},
+    {{"bogus"}, "unknown command 'bogus'"},
+    {{"--bogus", "demo"}, "unknown option '--bogus'"},
+    {{"demo", "extra"}, "demo: too many operands (1); it takes no operands"},
+    {{"demo", "--workers", "2"}, "demo: --workers is not an option of demo"},
+    {{"serve"}, "serve: too few operands (0); it takes PORT"},
+    {{"serve", "99999"}, "serve: port 99999 is out of range 0-65535"},
+    {{"serve", "4294967297"}, "serve: port 4294967297 is out of range 0-65535"},
+    {{"serve", "a b"},
+     "serve: port 'a b' is neither a number in 0-65535 nor a service name (a letter, then up "
+     "to 62 characters, no blanks)"},
+    {{"serve", "--workers", "0", "0"}, "serve: --workers '0' is not a number in 1-64"},
+    {{"serve", "--workers=65", "0"}, "serve: --workers '65' is not a number in 1-64"},
+    {{"serve", "0", "--workers"}, "--workers needs a number"},
+    {{"serve", "--wait", "3", "0"}, "serve: --wait is not an option of serve"},
+    /* Without "--" a leading dash is an option; after it, an operand. */
+    {{"serve", "-1"}, "unknown option '-1'"},
+    {{"serve", "--", "-1"},
+     "serve: port '-1' is neither a number in 0-65535 nor a service name (a letter, then up "
+     "to 62 characters, no blanks)"},
+    {{"--", "--help"}, "unknown command '--help'"},
+    {{"request", "127.0.0.1"}, "request: too few operands (1); it takes HOST PORT [COUNT SIZE]"},
+    {{"request", "127.0.0.1", "0"}, "request: port 0 is out of range 1-65535"},
+    {{"request", "127.0.0.1", "65536"}, "request: port 65536 is out of range 1-65535"},
+    {{"request", "127.0.0.1", "4000", "10"}, "request: COUNT needs a SIZE after it"},
+    {{"request", "127.0.0.1", "4000", "0", "100"}, "request: COUNT '0' is not a number in 1-2147483647"},
+    {{"request", "127.0.0.1", "4000", "10", "7"}, "request: SIZE '7' is not a number in 8-65535"},
+    {{"request", "127.0.0.1", "4000", "10", "65536"}, "request: SIZE '65536' is not a number in 8-65535"},
+    {{"ping", "127.0.0.1"}, "ping: too few operands (1); it takes HOST PORT"},
+    {{"ping", "--nodelay", "127.0.0.1", "446"}, "ping: --nodelay is not an option of ping"},
+    {{"ping", "--wait", "0", "127.0.0.1", "446"}, "ping: --wait '0' is not a number in 1-3600"},
+    {{"ping", "--nodelay=1", "127.0.0.1", "446"}, "--nodelay takes no value"},
+    {{"relay", "0", "127.0.0.1"}, "relay: too few operands (2); it takes PORT HOST SERVERPORT"},
+    {{"relay", "70000", "127.0.0.1", "1527"}, "relay: port 70000 is out of range 0-65535"},
+    {{"relay", "0", "127.0.0.1", "0"}, "relay: server port 0 is out of range 1-65535"},
+    {{"relay", "--max-connections", "0", "0", "127.0.0.1", "1527"},
+     "relay: --max-connections '0' is not a number in 1-100000"},
+    {{"relay", "--handshake-timeout", "0", "0", "127.0.0.1", "1527"},
+     "relay: --handshake-timeout '0' is not a number in 1-3600"},
+    {{"relay", "--idle-timeout", "-1", "0", "127.0.0.1", "1527"}, "relay: --idle-timeout '-1' is not a number in 0-86400"},
+    {{"relay", "--drain", "x", "0", "127.0.0.1", "1527"}, "relay: --drain 'x' is not a number in 0-3600"},
+    {{"relay", "--allow", "10.0.0.1/8", "0", "127.0.0.1", "1527"},
+     "relay: --allow '10.0.0.1/8' is no IPv4 address range (ADDRESS/BITS, BITS 0-32, or one "
+     "ADDRESS)"},
+    {{"relay", "--allow", "10.0.0.0/33", "0", "127.0.0.1", "1527"},
+     "relay: --allow '10.0.0.0/33' is no IPv4 address range (ADDRESS/BITS, BITS 0-32, or one "
+     "ADDRESS)"},
+    {{"relay", "--trace=", "0", "127.0.0.1", "1527"}, "relay: --trace needs a value"},
+    {{"demo", "--no-nodelay"}, "demo: --no-nodelay is not an option of demo"},
+    {{"--lib"}, "--lib needs a value"},
+};
 
-TEST(UsageTest, HelpIsNoError)
+INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(kUsageCases));
+
+/* Help is asked for, not an error: on the output stream, exit 0, wherever
+ * it stands; it names every command with its operands, and every option. */
+TEST(HelpTest, ListsEveryCommandAndOption)
 {
-    const RunResult stRun = RunHost({"--help"});
-    EXPECT_EQ(0, stRun.iExit) << stRun.sOut;
-    EXPECT_EQ(0u, stRun.sOut.rfind("usage: qelhost", 0)) << stRun.sOut;
+    const std::vector<std::vector<std::string>> aAsks{{"--help"}, {"-h"}, {"relay", "--help"}};
+    for (const std::vector<std::string> &aArgs : aAsks) {
+        const RunResult stRun = RunHostApart(aArgs);
+        EXPECT_EQ(0, stRun.iExit) << aArgs[0];
+        EXPECT_EQ("", stRun.sErr);
+        EXPECT_EQ(0u, stRun.sOut.rfind("usage: qelhost ", 0)) << stRun.sOut;
+        for (const char *pzCommand :
+             {"  demo [--nodelay]", "  serve [--nodelay] [--workers N] PORT",
+              "  request [--nodelay] HOST PORT [COUNT SIZE]", "  ping [--wait S] HOST PORT",
+              "  relay [--workers N] [RELAY OPTIONS] PORT HOST SERVERPORT"})
+            EXPECT_TRUE(stRun.HasLine(pzCommand)) << pzCommand << "\n" << stRun.sOut;
+        for (const char *pzOption :
+             {"--lib FILE", "--nodelay", "--workers N", "--wait S", "--help, -h", "--version",
+              "--max-connections N", "--handshake-timeout S", "--idle-timeout S", "--drain S",
+              "--allow CIDR", "--trace FILE", "--no-nodelay"})
+            EXPECT_TRUE(std::regex_search(stRun.sOut,
+                                          std::regex(std::string("\n  ") + pzOption + "  ")))
+                << pzOption << "\n" << stRun.sOut;
+    }
+}
+
+/* The module's own version text, read here from the library itself. */
+std::string ModuleText()
+{
+    void *pvLib = dlopen(QHST_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (pvLib == nullptr)
+        return "";
+    typedef void (*GetVerFn)(char *, int32_t);
+    GetVerFn pfnGetVer = reinterpret_cast<GetVerFn>(dlsym(pvLib, "GetVer"));
+    char acVer[64] = {0};
+    if (pfnGetVer)
+        pfnGetVer(acVer, 33);
+    dlclose(pvLib);
+    return acVer;
+}
+
+TEST(VersionTest, NamesTheProgramAndTheModule)
+{
+    const std::string sModule = ModuleText();
+    ASSERT_NE("", sModule);
+    const RunResult stRun = RunHostApart({"--version"});
+    EXPECT_EQ(0, stRun.iExit) << stRun.sOut << stRun.sErr;
+    EXPECT_EQ("", stRun.sErr);
+    EXPECT_EQ(std::string("qelhost ") + QHST_VERSION + "\nmodule: " + sModule + " (" +
+                  "libqelsock.so.6)\n",
+              stRun.sOut);
+}
+
+TEST(VersionTest, ModuleThatCannotBeLoadedFails)
+{
+    const RunResult stRun = RunHostApart({"--lib", "/nonexistent/libqelsock.so.6", "--version"});
+    EXPECT_EQ(1, stRun.iExit) << stRun.sOut << stRun.sErr;
+    EXPECT_EQ(std::string("qelhost ") + QHST_VERSION + "\n", stRun.sOut);
+    EXPECT_EQ(0u, stRun.sErr.rfind("qelhost: cannot load the module: /nonexistent/libqelsock.so.6: ", 0))
+        << stRun.sErr;
 }
 
 } // namespace

@@ -36,13 +36,18 @@ int LeftMs(long long llEnd)
     return llLeft > 0 ? (int)llLeft : 0;
 }
 
-/* The sample host with its output (both streams) on a pipe; -1 when it
- * could not be started. */
-pid_t Spawn(const std::vector<std::string> &aArgs, int *piFd)
+/* The sample host with its output (both streams, or the error stream on
+ * *piErrFd when that is given) on a pipe; -1 when it could not be started. */
+pid_t Spawn(const std::vector<std::string> &aArgs, int *piFd, int *piErrFd = nullptr)
 {
-    int aiPipe[2];
+    int aiPipe[2], aiErr[2] = {-1, -1};
     if (pipe2(aiPipe, O_CLOEXEC) != 0)
         return -1;
+    if (piErrFd != nullptr && pipe2(aiErr, O_CLOEXEC) != 0) {
+        close(aiPipe[0]);
+        close(aiPipe[1]);
+        return -1;
+    }
     std::vector<std::string> aAll{QHST_PROGRAM};
     aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
     std::vector<char *> apArgv;
@@ -52,16 +57,22 @@ pid_t Spawn(const std::vector<std::string> &aArgs, int *piFd)
     posix_spawn_file_actions_t stActions;
     posix_spawn_file_actions_init(&stActions);
     posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&stActions, piErrFd ? aiErr[1] : aiPipe[1], 2);
     pid_t iPid = -1;
     int iRc = posix_spawn(&iPid, QHST_PROGRAM, &stActions, nullptr, apArgv.data(), environ);
     posix_spawn_file_actions_destroy(&stActions);
     close(aiPipe[1]);
+    if (piErrFd)
+        close(aiErr[1]);
     if (iRc != 0) {
         close(aiPipe[0]);
+        if (piErrFd)
+            close(aiErr[0]);
         return -1;
     }
     *piFd = aiPipe[0];
+    if (piErrFd)
+        *piErrFd = aiErr[0];
     return iPid;
 }
 
@@ -165,6 +176,24 @@ RunResult RunHost(const std::vector<std::string> &aArgs, int iLimitMs)
     const long long llEnd = NowMs() + iLimitMs;
     ReadToEnd(iFd, &stRun.sOut, llEnd);
     close(iFd);
+    stRun.iExit = ExitOf(iPid, llEnd);
+    return stRun;
+}
+
+RunResult RunHostApart(const std::vector<std::string> &aArgs, int iLimitMs)
+{
+    RunResult stRun;
+    int iFd = -1, iErrFd = -1;
+    pid_t iPid = Spawn(aArgs, &iFd, &iErrFd);
+    if (iPid < 0)
+        return stRun;
+    const long long llEnd = NowMs() + iLimitMs;
+    /* The error stream is read after the output ends: the runs this serves
+     * write little, far below a pipe's capacity. */
+    ReadToEnd(iFd, &stRun.sOut, llEnd);
+    ReadToEnd(iErrFd, &stRun.sErr, llEnd);
+    close(iFd);
+    close(iErrFd);
     stRun.iExit = ExitOf(iPid, llEnd);
     return stRun;
 }

@@ -24,12 +24,15 @@ typedef std::vector<uint8_t> Bytes;
 struct RunResult {
     int iExit = -1;
     std::string sOut;
+    std::string sErr; /* the error stream, when RunHostApart kept it apart */
     std::vector<std::string> Lines() const;
     bool HasLine(const std::string &sLine) const;
 };
 
 /* Runs the sample host with aArgs and waits for its end. */
 RunResult RunHost(const std::vector<std::string> &aArgs, int iLimitMs = 60000);
+/* The same with the output stream in sOut and the error stream in sErr. */
+RunResult RunHostApart(const std::vector<std::string> &aArgs, int iLimitMs = 60000);
 
 /* The sample host running in the background (a server). */
 class Background {
