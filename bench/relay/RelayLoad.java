@@ -1,0 +1,630 @@
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.math.BigDecimal;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.PreparedStatement;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.sql.Statement;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * A JDBC workload run over several paths to one Derby network server, the
+ * paths taking turns in rounds so that what the machine does meanwhile
+ * falls on all of them alike.
+ *
+ * Each client is a thread with a connection of its own (Derby's network
+ * client) and a table of its own (a schema per user name).  It inserts a
+ * row with a prepared INSERT, selects it back by its key with a prepared
+ * SELECT, and every RANGE_EVERY rows selects the last RANGE rows at once;
+ * every value read back is compared with the one written, and at the end
+ * the table's count and key sum with what the client inserted.  Each
+ * statement's time is taken from its execute to its last row read.
+ *
+ * A path is NAME:PORT or NAME:PORT:PID; with a PID, the threads and the
+ * resident memory of that process are read from /proc at idle and with
+ * the clients connected.
+ *
+ * Exit status: 0 when every run that was served read back what it wrote,
+ * 1 when a run read back something else or failed, 2 for a usage error.
+ * A path that cannot serve a client count (connections not accepted in
+ * time) is left out of that count's later rounds; with --strict that
+ * fails the run too.
+ */
+public final class RelayLoad {
+    static final int RANGE = 300;
+    static final int RANGE_EVERY = 50;
+    static final String PATTERN =
+        "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-abcdefghijklmnopqrstuvwxyz0123456789"
+        + "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+    static final class Path {
+        final String sName;
+        final int iPort;
+        final int iPid;
+        String sMissing; /* why a client count could not be run */
+
+        Path(String sName, int iPort, int iPid) {
+            this.sName = sName;
+            this.iPort = iPort;
+            this.iPid = iPid;
+        }
+    }
+
+    /** One path's turn at one client count in one round. */
+    static final class Run {
+        String sPath;
+        int iClients, iRound;
+        String sStatus = "ok"; /* ok, wrong, unserved, failed */
+        String sWhy = "";
+        long lStatements, lInserted, lReadBack;
+        double dSeconds, dRate, dP50, dP99, dKeyP50, dRangeP50;
+        long lThreadsIdle = -1, lThreadsBusy = -1, lRssIdle = -1, lRssBusy = -1;
+    }
+
+    static String sDb = "relaybench";
+    static int iRounds = 5;
+    static double dWarmup = 2, dSeconds = 8;
+    static int iConnectTimeout = 20;
+    static boolean bStrict;
+
+    public static void main(String[] asArgs) throws Exception {
+        List<Path> aPaths = new ArrayList<>();
+        int[] aiClients = {1, 16, 200};
+        String sTsv = null, sMd = null;
+        try {
+            for (int i = 0; i < asArgs.length; ++i) {
+                String s = asArgs[i];
+                if (s.equals("--strict")) {
+                    bStrict = true;
+                    continue;
+                }
+                if (i + 1 >= asArgs.length)
+                    throw new IllegalArgumentException(s + " needs a value");
+                String v = asArgs[++i];
+                switch (s) {
+                case "--path": {
+                    String[] a = v.split(":");
+                    aPaths.add(new Path(a[0], Integer.parseInt(a[1]), a.length > 2 ? Integer.parseInt(a[2]) : 0));
+                    break;
+                }
+                case "--clients":
+                    aiClients = Arrays.stream(v.split(",")).mapToInt(Integer::parseInt).toArray();
+                    break;
+                case "--rounds": iRounds = Integer.parseInt(v); break;
+                case "--warmup": dWarmup = Double.parseDouble(v); break;
+                case "--seconds": dSeconds = Double.parseDouble(v); break;
+                case "--connect-timeout": iConnectTimeout = Integer.parseInt(v); break;
+                case "--db": sDb = v; break;
+                case "--tsv": sTsv = v; break;
+                case "--md": sMd = v; break;
+                default: throw new IllegalArgumentException("unknown option " + s);
+                }
+            }
+            if (aPaths.isEmpty())
+                throw new IllegalArgumentException("no --path");
+        } catch (RuntimeException e) {
+            System.err.println("RelayLoad: " + e.getMessage());
+            System.err.println("usage: RelayLoad --path NAME:PORT[:PID]... [--clients 1,16,200] [--rounds R]"
+                               + " [--warmup S] [--seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
+                               + " [--md FILE] [--strict]");
+            System.exit(2);
+        }
+        Class.forName("org.apache.derby.jdbc.ClientDriver");
+        DriverManager.setLoginTimeout(iConnectTimeout);
+
+        int iMax = Arrays.stream(aiClients).max().getAsInt();
+        long t0 = System.nanoTime();
+        createTables(aPaths.get(0), iMax);
+        System.out.printf(Locale.ROOT, "tables for %d clients created through %s in %.1f s%n", iMax,
+                          aPaths.get(0).sName, (System.nanoTime() - t0) / 1e9);
+
+        List<Run> aRuns = new ArrayList<>();
+        PrintWriter tsv = sTsv == null ? null : new PrintWriter(Files.newBufferedWriter(Paths.get(sTsv)));
+        if (tsv != null)
+            tsv.println("clients\tround\tpath\tstatus\tstatements\tseconds\tper_s\tp50_us\tp99_us\tkey_p50_us"
+                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\twhy");
+        boolean bBad = false;
+        for (int iClients : aiClients) {
+            for (Path p : aPaths)
+                p.sMissing = null;
+            for (int r = 0; r < iRounds; ++r) {
+                /* Each round starts one path further on: none is always first. */
+                for (int k = 0; k < aPaths.size(); ++k) {
+                    Path p = aPaths.get((k + r) % aPaths.size());
+                    if (p.sMissing != null)
+                        continue;
+                    Run run = runOnce(p, iClients, r + 1);
+                    aRuns.add(run);
+                    report(run);
+                    if (tsv != null) {
+                        tsv.println(tsvLine(run));
+                        tsv.flush();
+                    }
+                    if (run.sStatus.equals("unserved")) {
+                        p.sMissing = run.sWhy;
+                        if (bStrict)
+                            bBad = true;
+                    } else if (!run.sStatus.equals("ok"))
+                        bBad = true;
+                }
+            }
+            for (Path p : aPaths)
+                if (p.sMissing != null)
+                    missing.add(new String[] {Integer.toString(iClients), p.sName, p.sMissing});
+        }
+        if (tsv != null)
+            tsv.close();
+        if (sMd != null)
+            Files.write(Paths.get(sMd), markdown(aPaths, aiClients, aRuns).getBytes(StandardCharsets.UTF_8));
+        System.out.println(bBad ? "RelayLoad: FAILED (see the lines above)" : "RelayLoad: every run read back what it wrote");
+        System.exit(bBad ? 1 : 0);
+    }
+
+    static final List<String[]> missing = new ArrayList<>();
+
+    static String url(Path p, int iClient, boolean bCreate) {
+        return "jdbc:derby://127.0.0.1:" + p.iPort + "/" + sDb + ";user=c" + iClient + (bCreate ? ";create=true" : "");
+    }
+
+    /** Every client's table, made once through the first path (straight to the server). */
+    static void createTables(Path p, int iMax) throws Exception {
+        DriverManager.getConnection(url(p, 0, true)).close();
+        int iThreads = Math.min(8, iMax);
+        Thread[] aT = new Thread[iThreads];
+        final Exception[] aErr = new Exception[1];
+        for (int t = 0; t < iThreads; ++t) {
+            final int t0 = t;
+            aT[t] = new Thread(() -> {
+                try {
+                    for (int i = 1 + t0; i <= iMax; i += iThreads) {
+                        try (Connection c = DriverManager.getConnection(url(p, i, false));
+                             Statement s = c.createStatement()) {
+                            s.executeUpdate("create table t (id int primary key, name varchar(100) not null,"
+                                            + " amount decimal(9,2) not null)");
+                        }
+                    }
+                } catch (Exception e) {
+                    synchronized (aErr) {
+                        aErr[0] = e;
+                    }
+                }
+            });
+            aT[t].start();
+        }
+        for (Thread t : aT)
+            t.join();
+        if (aErr[0] != null)
+            throw aErr[0];
+    }
+
+    static String name(int iClient, int iKey) {
+        String s = "c" + iClient + " row " + iKey + " ";
+        int iOff = iKey % 40; /* rows differ in more than their keys */
+        return s + PATTERN.substring(iOff, iOff + 80 - s.length());
+    }
+
+    static BigDecimal amount(int iClient, int iKey) {
+        return BigDecimal.valueOf((iKey * 7919L + iClient) % 100000000L, 2);
+    }
+
+    /** A growing array of statement times in nanoseconds. */
+    static final class Times {
+        long[] a = new long[1024];
+        int n;
+
+        void add(long l) {
+            if (n == a.length)
+                a = Arrays.copyOf(a, 2 * n);
+            a[n++] = l;
+        }
+    }
+
+    static final class Client extends Thread {
+        final Path p;
+        final int iClient;
+        final CountDownLatch connected, go;
+        final Shared sh;
+        final Times key = new Times(), ins = new Times(), range = new Times();
+        long lInserted, lReadBack;
+        String sWrong, sFailure;
+        boolean bConnected;
+
+        Client(Path p, int iClient, CountDownLatch connected, CountDownLatch go, Shared sh) {
+            this.p = p;
+            this.iClient = iClient;
+            this.connected = connected;
+            this.go = go;
+            this.sh = sh;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            Connection c = null;
+            try {
+                try {
+                    c = DriverManager.getConnection(url(p, iClient, false));
+                    try (Statement s = c.createStatement()) {
+                        s.executeUpdate("truncate table t");
+                    }
+                    bConnected = true;
+                } finally {
+                    connected.countDown();
+                }
+                PreparedStatement psIns = c.prepareStatement("insert into t (id, name, amount) values (?, ?, ?)");
+                PreparedStatement psKey = c.prepareStatement("select name, amount from t where id = ?");
+                PreparedStatement psRange = c.prepareStatement(
+                    "select id, name, amount from t where id between ? and ? order by id");
+                if (!go.await(iConnectTimeout + 120, TimeUnit.SECONDS) || sh.bAbort)
+                    return;
+                int k = 0;
+                for (;;) {
+                    long tNow = System.nanoTime();
+                    if (tNow >= sh.tEnd)
+                        break;
+                    boolean bRecord = tNow >= sh.tMeasure;
+                    ++k;
+                    psIns.setInt(1, k);
+                    psIns.setString(2, name(iClient, k));
+                    psIns.setBigDecimal(3, amount(iClient, k));
+                    long t1 = System.nanoTime();
+                    if (psIns.executeUpdate() != 1)
+                        throw new IllegalStateException("an insert of key " + k + " counted other than 1 row");
+                    long t2 = System.nanoTime();
+                    ++lInserted;
+                    psKey.setInt(1, k);
+                    try (ResultSet rs = psKey.executeQuery()) {
+                        if (!rs.next())
+                            wrong("key " + k + " not found");
+                        else
+                            check(k, rs.getString(1), rs.getBigDecimal(2));
+                        if (rs.next())
+                            wrong("key " + k + " found twice");
+                    }
+                    long t3 = System.nanoTime();
+                    ++lReadBack;
+                    if (bRecord) {
+                        ins.add(t2 - t1);
+                        key.add(t3 - t2);
+                    }
+                    if (k % RANGE_EVERY == 0 && k >= RANGE) {
+                        int iFrom = k - RANGE + 1;
+                        psRange.setInt(1, iFrom);
+                        psRange.setInt(2, k);
+                        int iNext = iFrom;
+                        try (ResultSet rs = psRange.executeQuery()) {
+                            while (rs.next()) {
+                                int id = rs.getInt(1);
+                                if (id != iNext)
+                                    wrong("the range from " + iFrom + " has key " + id + " for " + iNext);
+                                check(id, rs.getString(2), rs.getBigDecimal(3));
+                                ++iNext;
+                            }
+                        }
+                        if (iNext != k + 1)
+                            wrong("the range from " + iFrom + " to " + k + " ended at " + (iNext - 1));
+                        if (bRecord)
+                            range.add(System.nanoTime() - t3);
+                        lReadBack += RANGE;
+                    }
+                }
+                try (Statement s = c.createStatement();
+                     ResultSet rs = s.executeQuery("select count(*), sum(cast(id as bigint)) from t")) {
+                    rs.next();
+                    long lCount = rs.getLong(1), lSum = rs.getLong(2);
+                    if (lCount != lInserted || lSum != lInserted * (lInserted + 1) / 2)
+                        wrong("the table has " + lCount + " rows (key sum " + lSum + ") after " + lInserted + " inserts");
+                }
+                psIns.close();
+                psKey.close();
+                psRange.close();
+            } catch (Exception e) {
+                sFailure = e.toString();
+            } finally {
+                if (c != null) {
+                    try {
+                        c.close();
+                    } catch (SQLException e) {
+                        if (sFailure == null)
+                            sFailure = "close: " + e;
+                    }
+                }
+            }
+        }
+
+        void check(int iKey, String sName, BigDecimal bdAmount) {
+            if (!name(iClient, iKey).equals(sName) || amount(iClient, iKey).compareTo(bdAmount) != 0)
+                wrong("key " + iKey + " read back as (" + sName + ", " + bdAmount + ")");
+        }
+
+        void wrong(String s) {
+            if (sWrong == null)
+                sWrong = "client " + iClient + ": " + s;
+        }
+    }
+
+    static final class Shared {
+        volatile long tMeasure, tEnd;
+        volatile boolean bAbort;
+    }
+
+    /** Threads and VmRSS (kB) of a process, or -1 each when it cannot be read. */
+    static long[] status(int iPid) {
+        long[] a = {-1, -1};
+        if (iPid <= 0)
+            return a;
+        try {
+            for (String s : Files.readAllLines(Paths.get("/proc/" + iPid + "/status"))) {
+                if (s.startsWith("Threads:"))
+                    a[0] = Long.parseLong(s.substring(8).trim());
+                else if (s.startsWith("VmRSS:"))
+                    a[1] = Long.parseLong(s.substring(6).trim().split("\\s+")[0]);
+            }
+        } catch (IOException | NumberFormatException e) {
+            /* left at -1: reported as not measured */
+        }
+        return a;
+    }
+
+    static Run runOnce(Path p, int iClients, int iRound) throws InterruptedException {
+        Run run = new Run();
+        run.sPath = p.sName;
+        run.iClients = iClients;
+        run.iRound = iRound;
+        /* What the previous run's connections left behind has settled. */
+        Thread.sleep(300);
+        long[] idle = status(p.iPid);
+        run.lThreadsIdle = idle[0];
+        run.lRssIdle = idle[1];
+
+        CountDownLatch connected = new CountDownLatch(iClients), go = new CountDownLatch(1);
+        Shared sh = new Shared();
+        Client[] aC = new Client[iClients];
+        for (int i = 0; i < iClients; ++i) {
+            aC[i] = new Client(p, i + 1, connected, go, sh);
+            aC[i].start();
+        }
+        boolean bAll = connected.await(iConnectTimeout + 60, TimeUnit.SECONDS);
+        int iUp = 0;
+        for (Client c : aC)
+            iUp += c.bConnected ? 1 : 0;
+        if (!bAll || iUp < iClients) {
+            run.sStatus = "unserved";
+            run.sWhy = iUp + " of " + iClients + " clients connected within " + iConnectTimeout + " s";
+            for (Client c : aC)
+                if (c.sFailure != null) {
+                    run.sWhy += " (" + c.sFailure + ")";
+                    break;
+                }
+            sh.bAbort = true;
+            go.countDown();
+            for (Client c : aC)
+                c.join(30000);
+            return run;
+        }
+        long[] busy = status(p.iPid);
+        run.lThreadsBusy = busy[0];
+        run.lRssBusy = busy[1];
+
+        long tStart = System.nanoTime();
+        sh.tMeasure = tStart + (long)(dWarmup * 1e9);
+        sh.tEnd = sh.tMeasure + (long)(dSeconds * 1e9);
+        go.countDown();
+        long tLimit = sh.tEnd + 60_000_000_000L;
+        for (Client c : aC) {
+            long lLeft = (tLimit - System.nanoTime()) / 1_000_000;
+            c.join(Math.max(1, lLeft));
+        }
+        run.dSeconds = dSeconds;
+        Times all = new Times(), key = new Times(), range = new Times();
+        for (Client c : aC) {
+            if (c.isAlive()) {
+                run.sStatus = "failed";
+                run.sWhy = "client " + c.iClient + " still running 60 s after the end";
+                return run;
+            }
+            if (c.sFailure != null && run.sStatus.equals("ok")) {
+                run.sStatus = "failed";
+                run.sWhy = "client " + c.iClient + ": " + c.sFailure;
+            }
+            if (c.sWrong != null && !run.sStatus.equals("wrong")) {
+                run.sStatus = "wrong";
+                run.sWhy = c.sWrong;
+            }
+            for (Times t : new Times[] {c.ins, c.key, c.range})
+                for (int i = 0; i < t.n; ++i)
+                    all.add(t.a[i]);
+            for (int i = 0; i < c.key.n; ++i)
+                key.add(c.key.a[i]);
+            for (int i = 0; i < c.range.n; ++i)
+                range.add(c.range.a[i]);
+            run.lInserted += c.lInserted;
+            run.lReadBack += c.lReadBack;
+        }
+        if (run.sStatus.equals("ok") && all.n == 0) {
+            run.sStatus = "failed";
+            run.sWhy = "no statement in the measured time";
+        }
+        run.lStatements = all.n;
+        run.dRate = all.n / dSeconds;
+        run.dP50 = quantile(all, 0.50);
+        run.dP99 = quantile(all, 0.99);
+        run.dKeyP50 = quantile(key, 0.50);
+        run.dRangeP50 = quantile(range, 0.50);
+        return run;
+    }
+
+    /** The q-quantile of the times, in microseconds; NaN for none. */
+    static double quantile(Times t, double q) {
+        if (t.n == 0)
+            return Double.NaN;
+        long[] a = Arrays.copyOf(t.a, t.n);
+        Arrays.sort(a);
+        int i = (int)Math.ceil(q * a.length) - 1;
+        return a[Math.max(0, i)] / 1000.0;
+    }
+
+    static void report(Run r) {
+        System.out.printf(Locale.ROOT,
+                          "%3d clients round %d %-12s %-8s %9.0f stmt/s p50 %8.1f us p99 %9.1f us range p50 %8.1f us"
+                          + " inserted %d read back %d%s%n",
+                          r.iClients, r.iRound, r.sPath, r.sStatus, r.dRate, r.dP50, r.dP99, r.dRangeP50, r.lInserted,
+                          r.lReadBack, r.sWhy.isEmpty() ? "" : ": " + r.sWhy);
+    }
+
+    static String tsvLine(Run r) {
+        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%s",
+                             r.iClients, r.iRound, r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
+                             r.dP99, r.dKeyP50, r.dRangeP50, r.lInserted, r.lReadBack, r.lThreadsIdle,
+                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.sWhy.replace('\t', ' '));
+    }
+
+    static double median(List<Double> a) {
+        if (a.isEmpty())
+            return Double.NaN;
+        double[] d = a.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+        int n = d.length;
+        return n % 2 == 1 ? d[n / 2] : (d[n / 2 - 1] + d[n / 2]) / 2;
+    }
+
+    interface Field {
+        double get(Run r);
+    }
+
+    static double medianOf(List<Run> aRuns, Field f) {
+        List<Double> a = new ArrayList<>();
+        for (Run r : aRuns) {
+            double d = f.get(r);
+            if (!Double.isNaN(d) && d >= 0)
+                a.add(d);
+        }
+        return median(a);
+    }
+
+    static String fmt(String sFmt, double d) {
+        return Double.isNaN(d) ? "n/a" : String.format(Locale.ROOT, sFmt, d);
+    }
+
+    /** The tables of RESULTS.md: medians over the rounds, per client count. */
+    static String markdown(List<Path> aPaths, int[] aiClients, List<Run> aRuns) {
+        StringBuilder sb = new StringBuilder();
+        String sBase = aPaths.get(0).sName;
+        List<String> aGoals = new ArrayList<>();
+        for (int iClients : aiClients) {
+            sb.append(String.format(Locale.ROOT, "### %d client%s%n%n", iClients, iClients == 1 ? "" : "s"));
+            sb.append("| path | rounds ok | statements/s | vs ").append(sBase)
+              .append(" | p50 µs | p50 vs ").append(sBase)
+              .append(" | p99 µs | key select p50 µs | 300-row select p50 µs |\n");
+            sb.append("|---|---|---|---|---|---|---|---|---|\n");
+            double dBaseRate = Double.NaN, dBaseP50 = Double.NaN;
+            double[] aRate = new double[aPaths.size()], aP50 = new double[aPaths.size()];
+            for (int k = 0; k < aPaths.size(); ++k) {
+                Path p = aPaths.get(k);
+                List<Run> aOk = new ArrayList<>();
+                int iTried = 0;
+                String sNot = null;
+                for (Run r : aRuns) {
+                    if (r.iClients != iClients || !r.sPath.equals(p.sName))
+                        continue;
+                    ++iTried;
+                    if (r.sStatus.equals("ok"))
+                        aOk.add(r);
+                    else if (sNot == null)
+                        sNot = r.sStatus + ": " + r.sWhy;
+                }
+                double dRate = medianOf(aOk, r -> r.dRate), dP50 = medianOf(aOk, r -> r.dP50);
+                aRate[k] = dRate;
+                aP50[k] = dP50;
+                if (k == 0) {
+                    dBaseRate = dRate;
+                    dBaseP50 = dP50;
+                }
+                if (aOk.isEmpty()) {
+                    sb.append("| ").append(p.sName).append(" | 0 of ").append(iTried)
+                      .append(" | missing: ").append(sNot == null ? "not run" : sNot.replace('|', '/'))
+                      .append(" | | | | | | |\n");
+                    continue;
+                }
+                sb.append(String.format(Locale.ROOT, "| %s | %d of %d | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
+                                        aOk.size(), iTried, fmt("%.0f", dRate), fmt("%.3f", dRate / dBaseRate),
+                                        fmt("%.0f", dP50), fmt("%.3f", dP50 / dBaseP50),
+                                        fmt("%.0f", medianOf(aOk, r -> r.dP99)),
+                                        fmt("%.0f", medianOf(aOk, r -> r.dKeyP50)),
+                                        fmt("%.0f", medianOf(aOk, r -> r.dRangeP50))));
+            }
+            sb.append("\n| path | threads idle | threads with ").append(iClients)
+              .append(" connected | RSS idle MiB | RSS with ").append(iClients)
+              .append(" connected MiB | RSS per connection KiB |\n|---|---|---|---|---|---|\n");
+            for (Path p : aPaths) {
+                if (p.iPid <= 0)
+                    continue;
+                List<Run> aOk = new ArrayList<>();
+                for (Run r : aRuns)
+                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.lRssBusy >= 0)
+                        aOk.add(r);
+                if (aOk.isEmpty()) {
+                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a |\n");
+                    continue;
+                }
+                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s |%n", p.sName,
+                                        fmt("%.0f", medianOf(aOk, r -> r.lThreadsIdle)),
+                                        fmt("%.0f", medianOf(aOk, r -> r.lThreadsBusy)),
+                                        fmt("%.1f", medianOf(aOk, r -> r.lRssIdle / 1024.0)),
+                                        fmt("%.1f", medianOf(aOk, r -> r.lRssBusy / 1024.0)),
+                                        fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients))));
+            }
+            sb.append('\n');
+            aGoals.add(goals(aPaths, iClients, aRate, aP50));
+        }
+        sb.append("### Goals, as measured\n\n");
+        for (String s : aGoals)
+            sb.append(s);
+        if (!missing.isEmpty()) {
+            sb.append("\n### Missing figures\n\n");
+            for (String[] a : missing)
+                sb.append("- ").append(a[0]).append(" clients, ").append(a[1]).append(": ").append(a[2]).append('\n');
+        }
+        return sb.toString();
+    }
+
+    static int index(List<Path> aPaths, String sName) {
+        for (int k = 0; k < aPaths.size(); ++k)
+            if (aPaths.get(k).sName.equals(sName))
+                return k;
+        return -1;
+    }
+
+    static String verdict(double dRatio, double dLimit, boolean bAtMost) {
+        if (Double.isNaN(dRatio))
+            return "not measured";
+        boolean bMet = bAtMost ? dRatio <= dLimit : dRatio >= dLimit;
+        return String.format(Locale.ROOT, "%s (%.3f)", bMet ? "met" : "NOT met", dRatio);
+    }
+
+    /** The goals for one client count, from the paths named direct, relay, relay+trace and haproxy. */
+    static String goals(List<Path> aPaths, int iClients, double[] aRate, double[] aP50) {
+        int d = index(aPaths, "direct"), r = index(aPaths, "relay"), t = index(aPaths, "relay+trace"),
+            h = index(aPaths, "haproxy");
+        double nan = Double.NaN;
+        double dRH = r >= 0 && h >= 0 ? aRate[r] / aRate[h] : nan;
+        double dPH = r >= 0 && h >= 0 ? aP50[r] / aP50[h] : nan;
+        double dPD = r >= 0 && d >= 0 ? aP50[r] / aP50[d] : nan;
+        double dTR = r >= 0 && t >= 0 ? aRate[t] / aRate[r] : nan;
+        return String.format(Locale.ROOT,
+                             "- %d client%s: relay throughput at least haproxy's: %s; relay p50 at most haproxy's: %s;"
+                             + " relay p50 within 10%% of direct: %s; trace on keeps at least 90%% of the relay's"
+                             + " throughput: %s%n",
+                             iClients, iClients == 1 ? "" : "s", verdict(dRH, 1.0, false), verdict(dPH, 1.0, true),
+                             verdict(dPD, 1.10, true), verdict(dTR, 0.90, false));
+    }
+}

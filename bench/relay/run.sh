@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# The relay measured side by side with three other paths to one Derby
+# network server: straight to the server, through `qelhost relay`, through
+# `qelhost relay --trace FILE`, and through haproxy in TCP mode, the
+# reference gateway.  A JDBC workload of prepared inserts and selects
+# (RelayLoad.java, built with javac into the work folder) runs with each
+# client count on each path in turn, round after round; the tables hold
+# the medians over the rounds.
+#
+#   bash bench/relay/run.sh           the full run (1, 16 and 200 clients,
+#                                     5 rounds of 8 s a path; about 15 min),
+#                                     then bench/relay/RESULTS.md
+#   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients;
+#                                     writes nothing outside its work folder
+#
+# Fails when a path reads back anything but what was written, or cannot
+# serve the smoke's clients; timings never fail a run.  Everything it
+# starts listens on 127.0.0.1 only and is stopped when it ends, whatever
+# the outcome.
+#
+# RELAY_OPTS, when set, replaces the relay's options (the script's choice
+# is printed); RELAYBENCH_ROUNDS and RELAYBENCH_SECONDS change the full
+# run's rounds and seconds a path.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+
+mode=full
+case "${1:-}" in
+  "") ;;
+  --smoke) mode=smoke ;;
+  *) echo "usage: bash bench/relay/run.sh [--smoke]" >&2; exit 2 ;;
+esac
+
+JARS=${DERBY_JARS:-/usr/share/java}
+build=build/relaybench
+qelhost=$build/host/qelhost
+if [ "$mode" = smoke ]; then
+  clients=1,8 rounds=1 warmup=0.5 seconds=2 life=240 strict=--strict
+else
+  clients=1,16,200 rounds=${RELAYBENCH_ROUNDS:-5} warmup=2 seconds=${RELAYBENCH_SECONDS:-8} strict=
+  life=$((3 * 4 * rounds * (10 + ${seconds%.*}) + 1200))
+fi
+
+work=
+groups=()
+fail() {
+  echo "relaybench: FAILED: $*" >&2
+  exit 1
+}
+note() {
+  echo "relaybench: $*"
+}
+
+# Stops every process group started here: TERM, then KILL for what is
+# left after 5 s.
+cleanup() {
+  local rc=$? g i
+  trap - EXIT INT TERM
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+  for g in "${groups[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      kill -0 -- "-$g" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$g" 2>/dev/null
+  done
+  if [ -n "$work" ] && [ -d "$work" ]; then
+    if [ "$rc" -ne 0 ]; then
+      for f in "$work"/*.log; do
+        [ -f "$f" ] || continue
+        echo "---- $(basename "$f") (last lines)" >&2
+        tail -n 12 "$f" >&2
+      done
+    fi
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+for jar in derbynet derbyclient; do
+  [ -r "$JARS/$jar.jar" ] || fail "$JARS/$jar.jar is missing: apt-get install libderby-java libderbyclient-java"
+done
+for tool in java javac haproxy ss; do
+  command -v "$tool" >/dev/null || fail "no $tool on PATH (scripts/install-deps.sh installs it)"
+done
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON >/dev/null || fail "cmake configure"
+cmake --build "$build" -j"$(nproc)" >/dev/null || fail "cmake build"
+[ -x "$qelhost" ] || fail "no $qelhost after the build"
+work=$(mktemp -d "${TMPDIR:-/tmp}/qel-relaybench.XXXXXX") || fail "no temporary folder"
+
+# background NAME CMD...: CMD as the leader of a process group of its own,
+# under the run's time limit, its output in $work/NAME.log; the pid of the
+# time limit in BG_PID, that of CMD itself (its child) in BG_CHILD.
+background() {
+  local name=$1 i
+  shift
+  setsid timeout -k 5 "$life" "$@" >"$work/$name.log" 2>&1 </dev/null &
+  BG_PID=$!
+  groups+=("$BG_PID")
+  BG_CHILD=
+  for ((i = 0; i < 50; i++)); do
+    BG_CHILD=$(ps -o pid= --ppid "$BG_PID" | head -1 | tr -d ' ')
+    [ -n "$BG_CHILD" ] && return 0
+    kill -0 "$BG_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# A loopback port nothing listens on, below the system's ephemeral range.
+free_port() {
+  local port i
+  for ((i = 0; i < 100; i++)); do
+    port=$((20000 + RANDOM % 12000))
+    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return 0; }
+  done
+  return 1
+}
+
+# listening PORT SECONDS PID: until something listens on PORT; fails after
+# SECONDS, or at once when PID has ended.
+listening() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Derby's network server with a data folder of its own.  Durability
+# "test" leaves out the log's sync at each commit: the server's disk is
+# not what is compared here.
+mkdir -p "$work/derby"
+echo "derby.system.durability=test" >"$work/derby/derby.properties"
+derby_port=$(free_port) || fail "no free port for Derby"
+background derby java -Dderby.system.home="$work/derby" -jar "$JARS/derbynet.jar" start \
+  -h 127.0.0.1 -p "$derby_port" -noSecurityManager || fail "Derby's network server did not start"
+derby_pid=$BG_CHILD
+for ((i = 0; i < 1200; i++)); do
+  line=$(grep -m1 "started and ready to accept connections" "$work/derby.log") && break
+  kill -0 "$derby_pid" 2>/dev/null || fail "Derby's network server ended at start"
+  sleep 0.1
+done
+[ -n "${line:-}" ] || fail "Derby's network server did not start within 120 s"
+derby_version=$(sed -n -E 's/^.* : (.*) - \(.*started and ready.*$/\1/p' <<<"$line")
+note "${derby_version:-Derby} on 127.0.0.1 port $derby_port"
+
+# The relay's options: every connection at once needs the design that
+# hands each accepted connection on; the older one serves one requester
+# per worker (64 at most) and sets TCP_NODELAY only when asked.
+help=$("$qelhost" --help 2>&1)
+if grep -q -e "--trace" <<<"$help"; then
+  has_trace=1
+  relay_opts=${RELAY_OPTS-}
+else
+  has_trace=0
+  relay_opts=${RELAY_OPTS---nodelay --workers 64}
+fi
+read -r -a relay_args <<<"$relay_opts"
+
+relay_port=$(free_port) || fail "no free port for the relay"
+background relay "$qelhost" relay "${relay_args[@]}" "$relay_port" 127.0.0.1 "$derby_port" ||
+  fail "the relay did not start"
+relay_pid=$BG_CHILD
+listening "$relay_port" 30 "$relay_pid" || fail "the relay does not listen on port $relay_port"
+note "qelhost relay ${relay_opts:+$relay_opts }on port $relay_port (pid $relay_pid)"
+paths=(--path "direct:$derby_port" --path "relay:$relay_port:$relay_pid")
+
+trace_file=$work/relay.trace
+if [ "$has_trace" = 1 ]; then
+  trace_port=$(free_port) || fail "no free port for the tracing relay"
+  background relay-trace "$qelhost" relay "${relay_args[@]}" --trace "$trace_file" "$trace_port" 127.0.0.1 \
+    "$derby_port" || fail "the tracing relay did not start"
+  trace_pid=$BG_CHILD
+  listening "$trace_port" 30 "$trace_pid" || fail "the tracing relay does not listen on port $trace_port"
+  note "qelhost relay ${relay_opts:+$relay_opts }--trace FILE on port $trace_port (pid $trace_pid)"
+  paths+=(--path "relay+trace:$trace_port:$trace_pid")
+else
+  note "this relay has no --trace: the relay+trace path is left out"
+fi
+
+haproxy_port=$(free_port) || fail "no free port for haproxy"
+sed -e "s/@LISTEN_PORT@/$haproxy_port/" -e "s/@SERVER_PORT@/$derby_port/" bench/relay/haproxy.cfg \
+  >"$work/haproxy.cfg"
+haproxy -c -q -f "$work/haproxy.cfg" >"$work/haproxy-check.log" 2>&1 ||
+  fail "haproxy rejects its configuration: $(cat "$work/haproxy-check.log")"
+background haproxy haproxy -db -f "$work/haproxy.cfg" || fail "haproxy did not start"
+haproxy_pid=$BG_CHILD
+listening "$haproxy_port" 30 "$haproxy_pid" || fail "haproxy does not listen on port $haproxy_port"
+note "haproxy (mode tcp) on port $haproxy_port (pid $haproxy_pid)"
+paths+=(--path "haproxy:$haproxy_port:$haproxy_pid")
+
+mkdir -p "$work/classes"
+javac -d "$work/classes" bench/relay/RelayLoad.java >"$work/javac.log" 2>&1 ||
+  fail "javac: $(cat "$work/javac.log")"
+
+note "clients $clients, $rounds rounds, ${warmup} s warm-up and $seconds s measured a path"
+background load java -cp "$JARS/derbyclient.jar:$work/classes" RelayLoad "${paths[@]}" \
+  --clients "$clients" --rounds "$rounds" --warmup "$warmup" --seconds "$seconds" $strict \
+  --tsv "$work/runs.tsv" --md "$work/tables.md" || fail "the workload did not start"
+load_pid=$BG_PID
+tail -n +1 -f --pid="$load_pid" "$work/load.log"
+status=0
+wait "$load_pid" || status=$?
+[ "$status" -eq 0 ] || fail "the workload ended with status $status"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+for p in "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$trace_pid"}; do
+  kill -0 "${p#*:}" 2>/dev/null || fail "${p%%:*} ended during the run"
+done
+grep -q -E "^qelhost: " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
+  fail "the relay reported failures: $(grep -h -m3 -E "^qelhost: " "$work"/relay*.log)"
+trace_lines=0
+if [ "$has_trace" = 1 ]; then
+  [ -s "$trace_file" ] || fail "the tracing relay wrote no trace"
+  trace_lines=$(wc -l <"$trace_file")
+  trace_size=$(du -k "$trace_file" | cut -f1)
+  note "trace: $trace_lines lines, $trace_size KiB"
+fi
+
+if [ "$mode" = smoke ]; then
+  note "smoke: every path read back what it wrote"
+  exit 0
+fi
+
+# The full run's report.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+jvm=$(java -version 2>&1 | sed -n 2p)
+hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
+relay_rev=$(git log -1 --format='%h %s' -- host/qhst_relay.cpp 2>/dev/null)
+{
+  echo "# The relay against Derby straight and haproxy"
+  echo
+  echo "Written by \`bash bench/relay/run.sh\` (the whole file is replaced by the next full run)."
+  echo
+  echo "Machine: $cpu, $(nproc) cores, kernel $(uname -r); $(date -u '+%Y-%m-%d %H:%M') UTC."
+  echo "Load average (1, 5, 15 min) before the run: $load_before; after: $load_after."
+  echo "JVM: $jvm. Server: $derby_version (Debian's), durability \`test\`."
+  echo "Reference gateway: $hap, \`mode tcp\`, its defaults otherwise (\`bench/relay/haproxy.cfg\`)."
+  echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/qhst_relay.cpp at $relay_rev."
+  echo
+  echo "## How to read it"
+  echo
+  echo "One JVM runs the clients: a thread each, each with a connection of its own through Derby's"
+  echo "network client (\`org.apache.derby.jdbc.ClientDriver\`) and a table of its own. A client"
+  echo "inserts a row (prepared INSERT, autocommit), selects it back by its key (prepared SELECT),"
+  echo "and after every 50th row selects the last 300 rows at once (a reply of about 28 KB, one"
+  echo "query block); every value read back is compared with the one written, and the table's"
+  echo "count and key sum at the end with the inserts. A statement's time runs from its execute"
+  echo "to its last row read."
+  echo
+  echo "Each client count runs on each path for ${warmup} s of warm-up and $seconds s measured, the"
+  echo "four paths in turn, $rounds rounds, each round starting one path further on. The figures"
+  echo "are the medians over the rounds of each round's throughput (statements a second, all"
+  echo "three kinds) and of each round's p50 and p99 over every statement; \`vs direct\` is the"
+  echo "path's median over direct's (throughput above 1 is faster, p50 below 1 is faster)."
+  echo "Client JVM, Derby, relays and haproxy share the machine's cores, so the 200-client"
+  echo "figures include the gateways' competition for CPU with the server they front."
+  echo
+  echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
+  echo "previous run's connections closed) and with all the clients connected, before the"
+  echo "workload; RSS per connection is (RSS with N - RSS idle) / N, median over the rounds."
+  [ "$has_trace" = 1 ] &&
+    echo "The tracing relay's file grew to $trace_lines lines ($trace_size KiB) over the run, on the local disk."
+  echo
+  echo "## Results"
+  echo
+  cat "$work/tables.md"
+  echo
+  echo "## Every run"
+  echo
+  echo '```'
+  column -t -s $'\t' "$work/runs.tsv" 2>/dev/null || cat "$work/runs.tsv"
+  echo '```'
+} >bench/relay/RESULTS.md
+note "wrote bench/relay/RESULTS.md"
