@@ -51,6 +51,11 @@ case "$way" in
   pkg-config)
     export PKG_CONFIG_PATH=$lib/pkgconfig
     [ "$(pkg-config --modversion qelsock)" = "$QEL_VERSION" ] || fail "pkg-config version $(pkg-config --modversion qelsock)"
+    # Hosts get the module alone (the runtime is its own dependency) and a
+    # plain include path.
+    pclibs=$(pkg-config --libs qelsock | sed 's/ *$//') pccflags=$(pkg-config --cflags qelsock | sed 's/ *$//')
+    [ "$pclibs" = "-L$lib -lqelsock" ] || fail "pkg-config --libs: $pclibs"
+    [ "$pccflags" = "-I$prefix/include/qelsock" ] || fail "pkg-config --cflags: $pccflags"
     read -r -a cflags <<<"$(pkg-config --cflags qelsock)"
     read -r -a libs <<<"$(pkg-config --libs qelsock)"
     read -r -a ccflags <<<"${CFLAGS:-}"
