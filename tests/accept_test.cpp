@@ -437,12 +437,13 @@ const PortRow g_astPortRows[] = {
     /* Beyond the int range the value is held at the end it passed, on
      * both targets: INT_MAX is port 65535, INT_MIN passes the zero test
      * and is port 0 once cut.  (Wrapped, the first would be port 0 and
-     * fail, the second 65535, the third 1.) */
+     * fail, the next two 0 and 1, the last two 65535 and 1.) */
     {"BeyondIntMax", PortFrom::kTopPort, "2147483648", "", 0, false},
     {"TwoToThe32", PortFrom::kTopPort, "4294967296", "", 0, false},
     {"TwoToThe32PlusOne", PortFrom::kTopPort, "4294967297", "", 0, false},
     {"Beyond64Bits", PortFrom::kTopPort, "18446744073709551617", "", 0, false},
     {"BelowIntMin", PortFrom::kSystem, "-2147483649", "", 0, false},
+    {"FarBelowIntMin", PortFrom::kSystem, "-4294967295", "", 0, false},
     {"Zero", PortFrom::kNone, "0", "", 0, false},
     {"Empty", PortFrom::kNone, "", "", 0, false},
     {"Blanks", PortFrom::kNone, "    ", "", 0, false},
@@ -499,7 +500,11 @@ TEST_P(ListenPortTest, ListensWhereThePortTextSays)
     if (iWant != 0) {
         EXPECT_EQ(iWant, iPort);
     } else {
-        EXPECT_GT(iPort, 0);
+        /* Bound to port 0: the system picks from its local port range. */
+        int iLow = 0, iHigh = 0;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> iLow >> iHigh;
+        EXPECT_GE(iPort, iLow);
+        EXPECT_LE(iPort, iHigh);
     }
     int iClient = AcceptOne(stAcc);
     ASSERT_GE(iClient, 0);
