@@ -69,6 +69,7 @@ public final class RelayLoad {
         long lStatements, lInserted, lReadBack;
         double dSeconds, dRate, dP50, dP99, dKeyP50, dRangeP50;
         long lThreadsIdle = -1, lThreadsBusy = -1, lRssIdle = -1, lRssBusy = -1;
+        double dCpu = -1; /* the process's CPU seconds over the measured seconds */
     }
 
     static String sDb = "relaybench";
@@ -132,7 +133,7 @@ public final class RelayLoad {
         PrintWriter tsv = sTsv == null ? null : new PrintWriter(Files.newBufferedWriter(Paths.get(sTsv)));
         if (tsv != null)
             tsv.println("clients\tround\tpath\tstatus\tstatements\tseconds\tper_s\tp50_us\tp99_us\tkey_p50_us"
-                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\twhy");
+                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\twhy");
         boolean bBad = false;
         for (int iClients : aiClients) {
             for (Path p : aPaths)
@@ -358,6 +359,28 @@ public final class RelayLoad {
         volatile boolean bAbort;
     }
 
+    /** User and system CPU time of a process in clock ticks, or -1 when it cannot be read. */
+    static long cpuTicks(int iPid) {
+        if (iPid <= 0)
+            return -1;
+        try {
+            String s = new String(Files.readAllBytes(Paths.get("/proc/" + iPid + "/stat")), StandardCharsets.US_ASCII);
+            /* the fields after the command name, which may hold blanks: state is the first */
+            String[] a = s.substring(s.lastIndexOf(')') + 2).trim().split(" ");
+            return Long.parseLong(a[11]) + Long.parseLong(a[12]);
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
+    }
+
+    static final double TICKS_PER_SECOND = 100; /* USER_HZ on Linux */
+
+    static void sleepUntil(long tWhen) throws InterruptedException {
+        long lLeft;
+        while ((lLeft = tWhen - System.nanoTime()) > 0)
+            Thread.sleep(Math.max(1, lLeft / 1_000_000));
+    }
+
     /** Threads and VmRSS (kB) of a process, or -1 each when it cannot be read. */
     static long[] status(int iPid) {
         long[] a = {-1, -1};
@@ -420,6 +443,12 @@ public final class RelayLoad {
         sh.tMeasure = tStart + (long)(dWarmup * 1e9);
         sh.tEnd = sh.tMeasure + (long)(dSeconds * 1e9);
         go.countDown();
+        sleepUntil(sh.tMeasure);
+        long lTicks0 = cpuTicks(p.iPid);
+        sleepUntil(sh.tEnd);
+        long lTicks1 = cpuTicks(p.iPid);
+        if (lTicks0 >= 0 && lTicks1 >= 0)
+            run.dCpu = (lTicks1 - lTicks0) / TICKS_PER_SECOND / dSeconds;
         long tLimit = sh.tEnd + 60_000_000_000L;
         for (Client c : aC) {
             long lLeft = (tLimit - System.nanoTime()) / 1_000_000;
@@ -483,10 +512,10 @@ public final class RelayLoad {
     }
 
     static String tsvLine(Run r) {
-        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%s",
+        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%s",
                              r.iClients, r.iRound, r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
                              r.dP99, r.dKeyP50, r.dRangeP50, r.lInserted, r.lReadBack, r.lThreadsIdle,
-                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.sWhy.replace('\t', ' '));
+                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.sWhy.replace('\t', ' '));
     }
 
     static double median(List<Double> a) {
@@ -505,7 +534,7 @@ public final class RelayLoad {
         List<Double> a = new ArrayList<>();
         for (Run r : aRuns) {
             double d = f.get(r);
-            if (!Double.isNaN(d) && d >= 0)
+            if (!Double.isNaN(d))
                 a.add(d);
         }
         return median(a);
@@ -564,24 +593,31 @@ public final class RelayLoad {
             }
             sb.append("\n| path | threads idle | threads with ").append(iClients)
               .append(" connected | RSS idle MiB | RSS with ").append(iClients)
-              .append(" connected MiB | RSS per connection KiB |\n|---|---|---|---|---|---|\n");
+              .append(" connected MiB | RSS per connection KiB | CPU (cores) | CPU µs per statement |\n")
+              .append("|---|---|---|---|---|---|---|---|\n");
             for (Path p : aPaths) {
                 if (p.iPid <= 0)
                     continue;
                 List<Run> aOk = new ArrayList<>();
                 for (Run r : aRuns)
-                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.lRssBusy >= 0)
+                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.lRssBusy >= 0 && r.lRssIdle >= 0)
                         aOk.add(r);
                 if (aOk.isEmpty()) {
-                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a |\n");
+                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a | n/a | n/a |\n");
                     continue;
                 }
-                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s |%n", p.sName,
+                List<Run> aServed = new ArrayList<>();
+                for (Run r : aOk)
+                    if (r.sStatus.equals("ok") && r.dCpu >= 0)
+                        aServed.add(r);
+                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsIdle)),
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsBusy)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssIdle / 1024.0)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssBusy / 1024.0)),
-                                        fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients))));
+                                        fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients)),
+                                        fmt("%.2f", medianOf(aServed, r -> r.dCpu)),
+                                        fmt("%.1f", medianOf(aServed, r -> r.dCpu * 1e6 / r.dRate))));
             }
             sb.append('\n');
             aGoals.add(goals(aPaths, iClients, aRate, aP50));

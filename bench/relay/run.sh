@@ -19,8 +19,9 @@
 # the outcome.
 #
 # RELAY_OPTS, when set, replaces the relay's options (the script's choice
-# is printed); RELAYBENCH_ROUNDS and RELAYBENCH_SECONDS change the full
-# run's rounds and seconds a path.
+# is printed); RELAYBENCH_CLIENTS (1,16,200), RELAYBENCH_ROUNDS (5) and
+# RELAYBENCH_SECONDS (8) change the full run's client counts, rounds and
+# measured seconds a path.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -37,7 +38,7 @@ qelhost=$build/host/qelhost
 if [ "$mode" = smoke ]; then
   clients=1,8 rounds=1 warmup=0.5 seconds=2 life=240 strict=--strict
 else
-  clients=1,16,200 rounds=${RELAYBENCH_ROUNDS:-5} warmup=2 seconds=${RELAYBENCH_SECONDS:-8} strict=
+  clients=${RELAYBENCH_CLIENTS:-1,16,200} rounds=${RELAYBENCH_ROUNDS:-5} warmup=2 seconds=${RELAYBENCH_SECONDS:-8} strict=
   life=$((3 * 4 * rounds * (10 + ${seconds%.*}) + 1200))
 fi
 
@@ -217,12 +218,18 @@ for p in "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$tr
 done
 grep -q -E "^qelhost: " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
   fail "the relay reported failures: $(grep -h -m3 -E "^qelhost: " "$work"/relay*.log)"
-trace_lines=0
+trace_lines=0 trace_size=0
 if [ "$has_trace" = 1 ]; then
-  [ -s "$trace_file" ] || fail "the tracing relay wrote no trace"
-  trace_lines=$(wc -l <"$trace_file")
-  trace_size=$(du -k "$trace_file" | cut -f1)
-  note "trace: $trace_lines lines, $trace_size KiB"
+  if [ -s "$trace_file" ]; then
+    trace_lines=$(wc -l <"$trace_file")
+    trace_size=$(du -k "$trace_file" | cut -f1)
+    note "trace: $trace_lines lines, $trace_size KiB"
+  else
+    # A benchmark of tracing needs a trace; the full run still reports
+    # what it measured, saying so.
+    [ "$mode" = smoke ] && fail "the tracing relay wrote no trace"
+    note "the tracing relay wrote no trace"
+  fi
 fi
 
 if [ "$mode" = smoke ]; then
@@ -267,8 +274,11 @@ relay_rev=$(git log -1 --format='%h %s' -- host/qhst_relay.cpp 2>/dev/null)
   echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
   echo "previous run's connections closed) and with all the clients connected, before the"
   echo "workload; RSS per connection is (RSS with N - RSS idle) / N, median over the rounds."
-  [ "$has_trace" = 1 ] &&
+  if [ "$has_trace" = 1 ] && [ "$trace_lines" -gt 0 ]; then
     echo "The tracing relay's file grew to $trace_lines lines ($trace_size KiB) over the run, on the local disk."
+  elif [ "$has_trace" = 1 ]; then
+    echo "**The tracing relay wrote no trace in this run: its figures are not those of tracing.**"
+  fi
   echo
   echo "## Results"
   echo
