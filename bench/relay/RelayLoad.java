@@ -1,5 +1,6 @@
 import java.io.IOException;
 import java.io.PrintWriter;
+import java.io.RandomAccessFile;
 import java.math.BigDecimal;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -32,7 +33,9 @@ import java.util.concurrent.TimeUnit;
  *
  * A path is NAME:PORT or NAME:PORT:PID; with a PID, the threads and the
  * resident memory of that process are read from /proc at idle and with
- * the clients connected.
+ * the clients connected.  A path's trace file, when given, is measured at
+ * each run's start and end and emptied after each run, so that the trace
+ * of a long benchmark does not fill the disk.
  *
  * Exit status: 0 when every run that was served read back what it wrote,
  * 1 when a run read back something else or failed, 2 for a usage error.
@@ -52,6 +55,7 @@ public final class RelayLoad {
         final int iPort;
         final int iPid;
         String sMissing; /* why a client count could not be run */
+        String sTraceFile; /* the trace the path's gateway writes, if any */
 
         Path(String sName, int iPort, int iPid) {
             this.sName = sName;
@@ -66,10 +70,11 @@ public final class RelayLoad {
         int iClients, iRound;
         String sStatus = "ok"; /* ok, wrong, unserved, failed */
         String sWhy = "";
-        long lStatements, lInserted, lReadBack;
+        long lStatements, lInserted, lReadBack, lExecuted; /* measured; all three from the start */
         double dSeconds, dRate, dP50, dP99, dKeyP50, dRangeP50;
         long lThreadsIdle = -1, lThreadsBusy = -1, lRssIdle = -1, lRssBusy = -1;
         double dCpu = -1; /* the process's CPU seconds over the measured seconds */
+        long lTraceBytes = -1; /* what the trace grew by over the run */
     }
 
     static String sDb = "relaybench";
@@ -98,6 +103,11 @@ public final class RelayLoad {
                     aPaths.add(new Path(a[0], Integer.parseInt(a[1]), a.length > 2 ? Integer.parseInt(a[2]) : 0));
                     break;
                 }
+                case "--trace-file":
+                    if (aPaths.isEmpty())
+                        throw new IllegalArgumentException("--trace-file before any --path");
+                    aPaths.get(aPaths.size() - 1).sTraceFile = v;
+                    break;
                 case "--clients":
                     aiClients = Arrays.stream(v.split(",")).mapToInt(Integer::parseInt).toArray();
                     break;
@@ -115,7 +125,8 @@ public final class RelayLoad {
                 throw new IllegalArgumentException("no --path");
         } catch (RuntimeException e) {
             System.err.println("RelayLoad: " + e.getMessage());
-            System.err.println("usage: RelayLoad --path NAME:PORT[:PID]... [--clients 1,16,200] [--rounds R]"
+            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE])... [--clients 1,16,200]"
+                               + " [--rounds R]"
                                + " [--warmup S] [--seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
                                + " [--md FILE] [--strict]");
             System.exit(2);
@@ -133,7 +144,7 @@ public final class RelayLoad {
         PrintWriter tsv = sTsv == null ? null : new PrintWriter(Files.newBufferedWriter(Paths.get(sTsv)));
         if (tsv != null)
             tsv.println("clients\tround\tpath\tstatus\tstatements\tseconds\tper_s\tp50_us\tp99_us\tkey_p50_us"
-                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\twhy");
+                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\ttrace_bytes\twhy");
         boolean bBad = false;
         for (int iClients : aiClients) {
             for (Path p : aPaths)
@@ -236,7 +247,7 @@ public final class RelayLoad {
         final CountDownLatch connected, go;
         final Shared sh;
         final Times key = new Times(), ins = new Times(), range = new Times();
-        long lInserted, lReadBack;
+        long lInserted, lReadBack, lExecuted;
         String sWrong, sFailure;
         boolean bConnected;
 
@@ -294,6 +305,7 @@ public final class RelayLoad {
                     }
                     long t3 = System.nanoTime();
                     ++lReadBack;
+                    lExecuted += 2;
                     if (bRecord) {
                         ins.add(t2 - t1);
                         key.add(t3 - t2);
@@ -317,6 +329,7 @@ public final class RelayLoad {
                         if (bRecord)
                             range.add(System.nanoTime() - t3);
                         lReadBack += RANGE;
+                        ++lExecuted;
                     }
                 }
                 try (Statement s = c.createStatement();
@@ -381,6 +394,17 @@ public final class RelayLoad {
             Thread.sleep(Math.max(1, lLeft / 1_000_000));
     }
 
+    /** The size of the path's trace file, or -1 for none. */
+    static long traceSize(Path p) {
+        if (p.sTraceFile == null)
+            return -1;
+        try {
+            return Files.size(Paths.get(p.sTraceFile));
+        } catch (IOException e) {
+            return -1;
+        }
+    }
+
     /** Threads and VmRSS (kB) of a process, or -1 each when it cannot be read. */
     static long[] status(int iPid) {
         long[] a = {-1, -1};
@@ -406,6 +430,7 @@ public final class RelayLoad {
         run.iRound = iRound;
         /* What the previous run's connections left behind has settled. */
         Thread.sleep(300);
+        long lTrace0 = traceSize(p);
         long[] idle = status(p.iPid);
         run.lThreadsIdle = idle[0];
         run.lRssIdle = idle[1];
@@ -455,6 +480,15 @@ public final class RelayLoad {
             c.join(Math.max(1, lLeft));
         }
         run.dSeconds = dSeconds;
+        long lTrace1 = traceSize(p);
+        if (lTrace0 >= 0 && lTrace1 >= 0) {
+            run.lTraceBytes = lTrace1 - lTrace0;
+            try (RandomAccessFile f = new RandomAccessFile(p.sTraceFile, "rw")) {
+                f.setLength(0);
+            } catch (IOException e) {
+                /* the trace keeps growing: only the disk's concern */
+            }
+        }
         Times all = new Times(), key = new Times(), range = new Times();
         for (Client c : aC) {
             if (c.isAlive()) {
@@ -479,6 +513,7 @@ public final class RelayLoad {
                 range.add(c.range.a[i]);
             run.lInserted += c.lInserted;
             run.lReadBack += c.lReadBack;
+            run.lExecuted += c.lExecuted;
         }
         if (run.sStatus.equals("ok") && all.n == 0) {
             run.sStatus = "failed";
@@ -512,10 +547,10 @@ public final class RelayLoad {
     }
 
     static String tsvLine(Run r) {
-        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%s",
+        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%d\t%s",
                              r.iClients, r.iRound, r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
                              r.dP99, r.dKeyP50, r.dRangeP50, r.lInserted, r.lReadBack, r.lThreadsIdle,
-                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.sWhy.replace('\t', ' '));
+                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.lTraceBytes, r.sWhy.replace('\t', ' '));
     }
 
     static double median(List<Double> a) {
@@ -618,6 +653,17 @@ public final class RelayLoad {
                                         fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients)),
                                         fmt("%.2f", medianOf(aServed, r -> r.dCpu)),
                                         fmt("%.1f", medianOf(aServed, r -> r.dCpu * 1e6 / r.dRate))));
+            }
+            for (Path p : aPaths) {
+                List<Run> aTraced = new ArrayList<>();
+                for (Run r : aRuns)
+                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.sStatus.equals("ok")
+                        && r.lTraceBytes >= 0 && r.lExecuted > 0)
+                        aTraced.add(r);
+                if (!aTraced.isEmpty())
+                    sb.append(String.format(Locale.ROOT, "%nTrace of %s: %s bytes a statement, %s MiB a second%n",
+                                            p.sName, fmt("%.0f", medianOf(aTraced, r -> r.lTraceBytes / (double)r.lExecuted)),
+                                            fmt("%.1f", medianOf(aTraced, r -> r.lTraceBytes / (dWarmup + dSeconds) / 1048576.0))));
             }
             sb.append('\n');
             aGoals.add(goals(aPaths, iClients, aRate, aP50));

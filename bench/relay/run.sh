@@ -21,7 +21,8 @@
 # RELAY_OPTS, when set, replaces the relay's options (the script's choice
 # is printed); RELAYBENCH_CLIENTS (1,16,200), RELAYBENCH_ROUNDS (5) and
 # RELAYBENCH_SECONDS (8) change the full run's client counts, rounds and
-# measured seconds a path.
+# measured seconds a path.  RELAYBENCH_QELHOST names a qelhost that is
+# already built (the module it loads with it); the build is then skipped.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -34,7 +35,7 @@ esac
 
 JARS=${DERBY_JARS:-/usr/share/java}
 build=build/relaybench
-qelhost=$build/host/qelhost
+qelhost=${RELAYBENCH_QELHOST:-$build/host/qelhost}
 if [ "$mode" = smoke ]; then
   clients=1,8 rounds=1 warmup=0.5 seconds=2 life=240 strict=--strict
 else
@@ -87,9 +88,11 @@ for tool in java javac haproxy ss; do
   command -v "$tool" >/dev/null || fail "no $tool on PATH (scripts/install-deps.sh installs it)"
 done
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON >/dev/null || fail "cmake configure"
-cmake --build "$build" -j"$(nproc)" >/dev/null || fail "cmake build"
-[ -x "$qelhost" ] || fail "no $qelhost after the build"
+if [ -z "${RELAYBENCH_QELHOST:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON >/dev/null || fail "cmake configure"
+  cmake --build "$build" -j"$(nproc)" >/dev/null || fail "cmake build"
+fi
+[ -x "$qelhost" ] || fail "no $qelhost"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-relaybench.XXXXXX") || fail "no temporary folder"
 
 # background NAME CMD...: CMD as the leader of a process group of its own,
@@ -182,7 +185,7 @@ if [ "$has_trace" = 1 ]; then
   trace_pid=$BG_CHILD
   listening "$trace_port" 30 "$trace_pid" || fail "the tracing relay does not listen on port $trace_port"
   note "qelhost relay ${relay_opts:+$relay_opts }--trace FILE on port $trace_port (pid $trace_pid)"
-  paths+=(--path "relay+trace:$trace_port:$trace_pid")
+  paths+=(--path "relay+trace:$trace_port:$trace_pid" --trace-file "$trace_file")
 else
   note "this relay has no --trace: the relay+trace path is left out"
 fi
@@ -218,15 +221,13 @@ for p in "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$tr
 done
 grep -q -E "^qelhost: " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
   fail "the relay reported failures: $(grep -h -m3 -E "^qelhost: " "$work"/relay*.log)"
-trace_lines=0 trace_size=0
+# The workload empties the trace after each run and counts what it grew
+# by; a benchmark of tracing needs a trace.  The full run still reports
+# what it measured, saying so.
+traced=0
 if [ "$has_trace" = 1 ]; then
-  if [ -s "$trace_file" ]; then
-    trace_lines=$(wc -l <"$trace_file")
-    trace_size=$(du -k "$trace_file" | cut -f1)
-    note "trace: $trace_lines lines, $trace_size KiB"
-  else
-    # A benchmark of tracing needs a trace; the full run still reports
-    # what it measured, saying so.
+  traced=$(awk -F'\t' 'NR > 1 && $3 == "relay+trace" && $19 > 0 { n++ } END { print n + 0 }' "$work/runs.tsv")
+  if [ "$traced" -eq 0 ]; then
     [ "$mode" = smoke ] && fail "the tracing relay wrote no trace"
     note "the tracing relay wrote no trace"
   fi
@@ -241,7 +242,7 @@ fi
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 jvm=$(java -version 2>&1 | sed -n 2p)
 hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
-relay_rev=$(git log -1 --format='%h %s' -- host/qhst_relay.cpp 2>/dev/null)
+relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/qhst_relay.cpp 2>/dev/null)
 {
   echo "# The relay against Derby straight and haproxy"
   echo
@@ -251,7 +252,7 @@ relay_rev=$(git log -1 --format='%h %s' -- host/qhst_relay.cpp 2>/dev/null)
   echo "Load average (1, 5, 15 min) before the run: $load_before; after: $load_after."
   echo "JVM: $jvm. Server: $derby_version (Debian's), durability \`test\`."
   echo "Reference gateway: $hap, \`mode tcp\`, its defaults otherwise (\`bench/relay/haproxy.cfg\`)."
-  echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/qhst_relay.cpp at $relay_rev."
+  echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/qhst_relay.cpp as of $relay_rev."
   echo
   echo "## How to read it"
   echo
@@ -274,8 +275,9 @@ relay_rev=$(git log -1 --format='%h %s' -- host/qhst_relay.cpp 2>/dev/null)
   echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
   echo "previous run's connections closed) and with all the clients connected, before the"
   echo "workload; RSS per connection is (RSS with N - RSS idle) / N, median over the rounds."
-  if [ "$has_trace" = 1 ] && [ "$trace_lines" -gt 0 ]; then
-    echo "The tracing relay's file grew to $trace_lines lines ($trace_size KiB) over the run, on the local disk."
+  if [ "$has_trace" = 1 ] && [ "$traced" -gt 0 ]; then
+    echo "The tracing relay writes its trace to a file on the local disk; the workload notes what"
+    echo "it grew by in each run (connects and warm-up included) and empties it after the run."
   elif [ "$has_trace" = 1 ]; then
     echo "**The tracing relay wrote no trace in this run: its figures are not those of tracing.**"
   fi
