@@ -38,7 +38,8 @@ import java.util.concurrent.TimeUnit;
  * of a long benchmark does not fill the disk.
  *
  * Exit status: 0 when every run that was served read back what it wrote,
- * 1 when a run read back something else or failed, 2 for a usage error.
+ * 1 when a run read back something else or failed, or a path's process
+ * ended, 2 for a usage error.
  * A path that cannot serve a client count (connections not accepted in
  * time) is left out of that count's later rounds; with --strict that
  * fails the run too.
@@ -155,6 +156,11 @@ public final class RelayLoad {
                     Path p = aPaths.get((k + r) % aPaths.size());
                     if (p.sMissing != null)
                         continue;
+                    if (p.iPid > 0 && !Files.exists(Paths.get("/proc/" + p.iPid))) {
+                        System.out.println("RelayLoad: FAILED: the gateway of " + p.sName + " (pid " + p.iPid
+                                           + ") has ended");
+                        System.exit(1);
+                    }
                     Run run = runOnce(p, iClients, r + 1);
                     aRuns.add(run);
                     report(run);
@@ -588,8 +594,8 @@ public final class RelayLoad {
             sb.append(String.format(Locale.ROOT, "### %d client%s%n%n", iClients, iClients == 1 ? "" : "s"));
             sb.append("| path | rounds ok | statements/s | vs ").append(sBase)
               .append(" | p50 µs | p50 vs ").append(sBase)
-              .append(" | p99 µs | key select p50 µs | 300-row select p50 µs |\n");
-            sb.append("|---|---|---|---|---|---|---|---|---|\n");
+              .append(" | p99 µs | key select p50 µs | 300-row select p50 µs | throughput spread |\n");
+            sb.append("|---|---|---|---|---|---|---|---|---|---|\n");
             double dBaseRate = Double.NaN, dBaseP50 = Double.NaN;
             double[] aRate = new double[aPaths.size()], aP50 = new double[aPaths.size()];
             for (int k = 0; k < aPaths.size(); ++k) {
@@ -616,15 +622,21 @@ public final class RelayLoad {
                 if (aOk.isEmpty()) {
                     sb.append("| ").append(p.sName).append(" | 0 of ").append(iTried)
                       .append(" | missing: ").append(sNot == null ? "not run" : sNot.replace('|', '/'))
-                      .append(" | | | | | | |\n");
+                      .append(" | | | | | | | |\n");
                     continue;
                 }
-                sb.append(String.format(Locale.ROOT, "| %s | %d of %d | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
+                double dLow = Double.MAX_VALUE, dHigh = 0;
+                for (Run r : aOk) {
+                    dLow = Math.min(dLow, r.dRate);
+                    dHigh = Math.max(dHigh, r.dRate);
+                }
+                sb.append(String.format(Locale.ROOT, "| %s | %d of %d | %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
                                         aOk.size(), iTried, fmt("%.0f", dRate), fmt("%.3f", dRate / dBaseRate),
                                         fmt("%.0f", dP50), fmt("%.3f", dP50 / dBaseP50),
                                         fmt("%.0f", medianOf(aOk, r -> r.dP99)),
                                         fmt("%.0f", medianOf(aOk, r -> r.dKeyP50)),
-                                        fmt("%.0f", medianOf(aOk, r -> r.dRangeP50))));
+                                        fmt("%.0f", medianOf(aOk, r -> r.dRangeP50)),
+                                        fmt("%.0f %%", 100 * (dHigh - dLow) / dRate)));
             }
             sb.append("\n| path | threads idle | threads with ").append(iClients)
               .append(" connected | RSS idle MiB | RSS with ").append(iClients)

@@ -45,6 +45,7 @@ fi
 
 work=
 groups=()
+tail_pid=
 fail() {
   echo "relaybench: FAILED: $*" >&2
   exit 1
@@ -58,6 +59,7 @@ note() {
 cleanup() {
   local rc=$? g i
   trap - EXIT INT TERM
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
   for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
   for g in "${groups[@]}"; do
     for ((i = 0; i < 50; i++)); do
@@ -210,9 +212,13 @@ background load java -cp "$JARS/derbyclient.jar:$work/classes" RelayLoad "${path
   --clients "$clients" --rounds "$rounds" --warmup "$warmup" --seconds "$seconds" $strict \
   --tsv "$work/runs.tsv" --md "$work/tables.md" || fail "the workload did not start"
 load_pid=$BG_PID
-tail -n +1 -f --pid="$load_pid" "$work/load.log"
+# In the background, so that a signal to this script is handled at once.
+tail -n +1 -f --pid="$load_pid" "$work/load.log" &
+tail_pid=$!
 status=0
 wait "$load_pid" || status=$?
+wait "$tail_pid"
+tail_pid=
 [ "$status" -eq 0 ] || fail "the workload ended with status $status"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -269,12 +275,19 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo "are the medians over the rounds of each round's throughput (statements a second, all"
   echo "three kinds) and of each round's p50 and p99 over every statement; \`vs direct\` is the"
   echo "path's median over direct's (throughput above 1 is faster, p50 below 1 is faster)."
+  echo "The throughput spread is (highest - lowest) / median over the rounds: a ratio between"
+  echo "two paths that differs from 1 by less than their spreads is within this machine's noise."
+  echo "The goals below are checked on these medians as they stand: the relay's throughput at"
+  echo "least haproxy's and its p50 at most haproxy's; the relay's p50 at most 1.10 times"
+  echo "direct's; the tracing relay's throughput at least 0.90 times the relay's."
   echo "Client JVM, Derby, relays and haproxy share the machine's cores, so the 200-client"
   echo "figures include the gateways' competition for CPU with the server they front."
   echo
   echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
   echo "previous run's connections closed) and with all the clients connected, before the"
   echo "workload; RSS per connection is (RSS with N - RSS idle) / N, median over the rounds."
+  echo "CPU is the gateway's user and system time over the measured seconds (1.00 is one core"
+  echo "busy all the time), and per statement that time over the statements."
   if [ "$has_trace" = 1 ] && [ "$traced" -gt 0 ]; then
     echo "The tracing relay writes its trace to a file on the local disk; the workload notes what"
     echo "it grew by in each run (connects and warm-up included) and empties it after the run."
