@@ -80,13 +80,24 @@ void AcceptPool::Stop()
     WakeAll();
 }
 
-void AcceptPool::WakeAll()
+void AcceptPool::StopAccepting()
+{
+    bStopping_ = true;
+    WakeAccepting();
+}
+
+void AcceptPool::WakeAccepting()
 {
     g_stSck.GetSem();
     const QSOCKET tListen = stProto_.iAccptCnt != 0 ? stProto_.tListen : QSCK_NO_SOCKET;
     g_stSck.RelSem();
     if (QSCK_IS_SOCKET(tListen))
         (void)shutdown((int)tListen, SHUT_RDWR);
+}
+
+void AcceptPool::WakeAll()
+{
+    WakeAccepting();
     std::lock_guard<std::mutex> stLock(mLive_);
     for (QSOCKET tSocket : aLive_)
         (void)shutdown((int)tSocket, SHUT_RDWR);

@@ -37,6 +37,9 @@ class AcceptPool {
     int Start();
     /* Wakes every worker, in accept or in a connection; they end. */
     void Stop();
+    /* Wakes the workers in accept only: no new connection is taken, those
+     * being served go on. */
+    void StopAccepting();
     /* Waits for the workers, then releases the endpoint's listener. */
     void Join();
     /* Whether a worker stopped the pool because QSckAccpt failed. */
@@ -44,7 +47,9 @@ class AcceptPool {
 
   protected:
     /* One accepted connection that has its token; the pool releases it
-     * when this returns. */
+     * when this returns.  A Handle that keeps the connection beyond that
+     * moves the records out and leaves them zeroed (releasing a zeroed
+     * record does nothing). */
     virtual void Handle(HostConn *pstHost) = 0;
     /* Registers a socket so that a stop can wake its worker; false when
      * the pool is already stopping. */
@@ -57,6 +62,7 @@ class AcceptPool {
   private:
     int WaitForListener();
     void WakeAll();
+    void WakeAccepting();
     void Work();
     void Fail(SckConnEnv *pstConn, QELINT32 iResult);
 

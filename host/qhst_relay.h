@@ -1,26 +1,37 @@
 /*
- * The relay of the sample host: one endpoint on which several workers
- * wait in QSckAccpt, and for each requester a worker accepts, one
- * connection to a DRDA server.  Whole segments (one DSS each) go across
- * in both directions; the bytes a side is handed wait in the module's
- * send buffer until the DSS that ends a chain (its format byte without
- * the 0x40 bit) has gone after them, and then go out at once.
+ * The relay of the sample host: a DRDA gateway on the module.  Several
+ * workers wait in QSckAccpt on one endpoint; each connection they accept
+ * is checked (the peer's address, the number open) and handed to a
+ * thread of its own, and the workers go back to accepting.  That thread
+ * reads the requester's first DSS within the handshake time-out, only
+ * then connects to the server, and from there moves every DSS of both
+ * directions until either side ends.
  *
- * A DSS whose length has the high bit set continues in further pieces
- * that carry no DSS header; the module reads it as one segment of that
- * length, so the relay cannot follow it and ends the connection.
+ * A DSS goes on to the other side as it came; the bytes a side is handed
+ * wait in the module's send buffer until the DSS that ends a chain (its
+ * format byte without the 0x40 bit) has gone after them, and then go out
+ * at once.  An ordinary DSS is read with QSckRecvp.  A continued DSS (its
+ * first length byte has the 0x80 bit) is longer than its 16-bit length
+ * says: the relay sees the bit in the two bytes it peeks at before it
+ * reads, and reads the DSS and its continuation pieces from the socket
+ * itself, handing them on through QSckSendp as they come.
  */
 #ifndef QHST_RELAY_H
 #define QHST_RELAY_H
 
+#include <pthread.h>
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qhst_mod.h"
 #include "qhst_pool.h"
+#include "qhst_trace.h"
 #include "qhst_xfer.h"
 
 /* IPv4 addresses whose first iBits bits are those of ulNet (host order). */
@@ -42,10 +53,11 @@ enum RelayWay { kToServer = 0, kToRequester = 1 };
 
 /* What one direction of a connection moved. */
 struct RelayFlow {
-    uint64_t ulSegments = 0;
+    uint64_t ulSegments = 0; /* DSSs, a continued one counted once */
     uint64_t ulBytes = 0;
-    uint64_t ulChains = 0; /* chains completed, each sent on at once */
-    uint64_t ulLargest = 0; /* bytes of the largest segment */
+    uint64_t ulChains = 0;    /* chains completed, each sent on at once */
+    uint64_t ulLargest = 0;   /* bytes of the largest DSS */
+    uint64_t ulContinued = 0; /* DSSs that continued past their first piece */
 };
 
 /* What one relayed connection moved, told when it ends. */
@@ -60,13 +72,20 @@ struct RelaySettings {
     std::string sServerHost;
     std::string sServerPort;
     int iWorkers = 4;
-    bool bNoDelay = false;
+    bool bNoDelay = true;
+    int iMaxConns = 1000;
+    int iHandshakeSec = 30;
+    int iIdleSec = 0; /* 0: never */
+    std::vector<PeerRange> aAllow; /* empty: 127.0.0.0/8 */
+    std::string sTrace;            /* empty: no trace */
 };
 
-/* Running figures of all connections, for progress lines. */
+/* Running figures of all connections. */
 struct RelayTotals {
-    uint64_t ulOpen = 0;   /* connections being relayed */
-    uint64_t ulEnded = 0;  /* connections told */
+    uint64_t ulOpen = 0;    /* connections being relayed */
+    uint64_t ulEnded = 0;   /* connections told */
+    uint64_t ulRefused = 0; /* closed at once: a peer not allowed, or too many open */
+    uint64_t ulTimedOut = 0; /* dropped by a time-out */
     RelayFlow astWay[2];
 };
 
@@ -77,19 +96,50 @@ class Relay : public AcceptPool {
     Relay(const RelaySettings &stSet, DoneFn fnDone);
     ~Relay() override;
 
+    /* Opens the trace file, when one is asked for; false with the reason. */
+    bool OpenTrace(std::string *psWhy);
     RelayTotals Totals() const;
+    /* Joins the threads of connections that have ended, and pushes the
+     * trace out; called now and then by the thread that waits. */
+    void Tidy();
+    /* Waits until no connection is open or iWaitMs have passed; true when
+     * none is. */
+    bool WaitForNone(int iWaitMs);
+    /* Ends every open connection at once (both of its sockets are shut
+     * down) and waits for their threads.  The number ended. */
+    int CloseAll();
 
   private:
-    struct Pair;
+    struct Conn;
     void Handle(HostConn *pstRequester) override;
-    void Pump(Pair *pstPair, RelayedConn *pstDone);
-    bool Move(Pair *pstPair, RelayWay eWay, Bytes *pacSeg, RelayedConn *pstDone);
-    static void Tally(RelayFlow *pstFlow, QELINT32 iLen, bool bChainEnd);
+    bool Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr);
+    void StartConn(Conn *pstConn);
+    static void *ConnMain(void *pvConn);
+    void Serve(Conn *pstConn);
+    bool OpenServer(Conn *pstConn);
+    void Pump(Conn *pstConn);
+    bool MoveOne(Conn *pstConn, RelayWay eWay);
+    bool ReadFirst(Conn *pstConn);
+    bool Pass(Conn *pstConn, RelayWay eWay, QELINT32 iLen);
+    bool PassContinued(Conn *pstConn, RelayWay eWay, QELINT32 iFirstLen);
+    bool SendOn(Conn *pstConn, RelayWay eWay, const QELUINT8 *pcData, QELINT32 iLen);
+    bool SendFailed(Conn *pstConn, RelayWay eWay, QELINT32 iRc);
+    bool EndOfDss(Conn *pstConn, RelayWay eWay, QELUINT8 cFormat, uint64_t ulLen, bool bContinued);
+    bool ReadRaw(Conn *pstConn, RelayWay eWay, QELUINT8 *pcTo, size_t ulLen, double dDeadlineMs,
+                 bool bDssStart = false);
+    void Finish(Conn *pstConn, bool bOwnThread);
+    void ShutConn(Conn *pstConn);
 
     RelaySettings stSet_;
     DoneFn fnDone_;
+    TraceFile stTrace_;
     mutable std::mutex mTotals_; /* guards stTotals_ */
     RelayTotals stTotals_;
+    std::mutex mConns_; /* guards the four below */
+    std::condition_variable cvConns_;
+    std::list<Conn *> aConns_;       /* open connections */
+    std::vector<pthread_t> aEnded_;  /* threads to join */
+    bool bClosing_ = false;          /* CloseAll has begun */
 };
 
 #endif /* QHST_RELAY_H */

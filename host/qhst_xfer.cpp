@@ -112,3 +112,14 @@ bool SetWaitLimit(QSOCKET tSocket, int iSeconds)
     fprintf(stderr, "qelhost: socket time-out refused: %s\n", strerror(errno));
     return false;
 }
+
+bool SetReceiveLimit(QSOCKET tSocket, int iSeconds)
+{
+    struct timeval stWait;
+    stWait.tv_sec = iSeconds;
+    stWait.tv_usec = 0;
+    if (setsockopt((int)tSocket, SOL_SOCKET, SO_RCVTIMEO, &stWait, sizeof stWait) == 0)
+        return true;
+    fprintf(stderr, "qelhost: socket time-out refused: %s\n", strerror(errno));
+    return false;
+}

@@ -59,4 +59,8 @@ bool SetNoDelay(QSOCKET tSocket);
  * waits without limit, a host that must not hang sets them itself. */
 bool SetWaitLimit(QSOCKET tSocket, int iSeconds);
 
+/* A receive time-out alone, for a host that waits for the first byte with
+ * poll and bounds only the wait inside a segment. */
+bool SetReceiveLimit(QSOCKET tSocket, int iSeconds);
+
 #endif /* QHST_XFER_H */

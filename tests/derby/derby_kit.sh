@@ -199,3 +199,46 @@ raw_excsat() {
 raw_read() {
   timeout -k 2 10 head -c "$2" <&"$1" | od -An -v -tx1 | tr -s ' \n' ' '
 }
+
+# derby_restart: the server started again on the same port and data
+# folder, after it ended (a relay in front of it keeps its address).
+derby_restart() {
+  kit_background derby2 java -Dderby.system.home="$KIT_DIR/derby" \
+    -jar "$DERBY_JARS/derbynet.jar" start -h 127.0.0.1 -p "$DERBY_PORT" -noSecurityManager
+  DERBY_PID=$KIT_PID
+  kit_wait_line "$KIT_DIR/derby2.log" "started and ready to accept connections" 120 "$DERBY_PID" >/dev/null ||
+    fail "the Derby network server did not start again on port $DERBY_PORT"
+}
+
+# relay_start NAME ARGS...: the sample host's relay in front of the server,
+# its output in $KIT_DIR/NAME.log; sets RELAY_PID and RELAY_PORT.
+relay_start() {
+  local name=$1 line
+  shift
+  kit_background "$name" "${QELHOST[@]}" relay "$@" 0 127.0.0.1 "$DERBY_PORT"
+  RELAY_PID=$KIT_PID
+  line=$(kit_wait_line "$KIT_DIR/$name.log" "^relay: [0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+    fail "the relay did not start: $(tail -n 5 "$KIT_DIR/$name.log")"
+  RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
+}
+
+# relay_stop NAME [SIGNAL]: the relay stopped by a signal, its exit status
+# 0 and its totals line printed.
+relay_stop() {
+  local rc=0
+  kill "-${2:-TERM}" "$RELAY_PID"
+  kit_wait "$RELAY_PID" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the relay ended with status $rc: $(tail -n 5 "$KIT_DIR/$1.log")"
+  grep -q -E "^relay: stopped by signal [0-9]+ after " "$KIT_DIR/$1.log" || fail "the relay printed no totals"
+}
+
+# java_client ARGS...: the tests' own JDBC requester (RelayClient.java,
+# compiled on first use), bounded in time; its output on stdout.
+java_client() {
+  if [ ! -f "$KIT_DIR/classes/RelayClient.class" ]; then
+    mkdir -p "$KIT_DIR/classes"
+    timeout -k 5 120 javac -d "$KIT_DIR/classes" "$(dirname "${BASH_SOURCE[0]}")/RelayClient.java" >&2 ||
+      fail "javac could not build RelayClient.java (apt-get install default-jdk-headless)"
+  fi
+  timeout -k 5 240 java -cp "$DERBY_JARS/derbyclient.jar:$KIT_DIR/classes" RelayClient "$@"
+}

@@ -3,7 +3,8 @@
 # host's relay to a Derby network server: a table written and read back
 # across many query blocks, the output the same as straight to the
 # server, then four requesters at once, and a ping through the relay whose
-# reply the relay counts as one segment of the length ping decoded.
+# reply the relay counts as one segment of the length ping decoded, and a
+# statement whose request DSS continues past its first 32767 bytes.
 #
 #   derby_relay_test.sh QELHOST
 #
@@ -142,28 +143,27 @@ kit_wait_count "$KIT_DIR/relay.log" "$conn_re" 6 30 || fail "the relay told of f
 note "four at once through the relay in $((SECONDS - start)) s"
 grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -n 4 | sed "s/^/$KIT_NAME: /"
 
-# A statement two bytes longer: its DSS continues, which the relay sees
-# before it reads it; the requester loses its connection at once, and the
-# relay goes on with the next.
+# A statement two bytes longer: its DSS continues past its first 32767
+# bytes, and crosses the relay as one continued DSS of two pieces.
 {
   echo "connect 'jdbc:derby://127.0.0.1:$RELAY_PORT/relaydb;user=u6';"
   long_values $((HALF + 2))
   echo "values 6 * 7;"
   echo "exit;"
 } >"$KIT_DIR/u6.sql"
-ij_run "$KIT_DIR/u6.sql" "$KIT_DIR/u6.out"
-grep -q -E "^ERROR 08006: " "$KIT_DIR/u6.out" ||
-  fail "u6: no communications error for a continued DSS: $(head -c 600 "$KIT_DIR/u6.out")"
+ij_run "$KIT_DIR/u6.sql" "$KIT_DIR/u6.out" || fail "ij with a continued DSS failed"
+grep -q -E "^$((2 * HALF + 4)) *$" "$KIT_DIR/u6.out" && grep -q -E "^42 *$" "$KIT_DIR/u6.out" ||
+  fail "u6: the continued statement's results: $(head -c 600 "$KIT_DIR/u6.out")"
 kit_wait_count "$KIT_DIR/relay.log" "$conn_re" 7 30 || fail "the relay told nothing of u6"
-grep -q -E "${conn_re}.*; a DSS from the requester that continues past its first 32767 bytes, which the relay cannot follow$" \
-  "$KIT_DIR/relay.log" || fail "the relay's end for a continued DSS: $(grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -1)"
+grep -q -E "${conn_re}requester to server .*, 1 continued; server to requester .*; closed by the requester$" \
+  "$KIT_DIR/relay.log" || fail "the relay's figures for a continued DSS: $(grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -1)"
 ij_run "$(ij_script u7 "$RELAY_PORT")" "$KIT_DIR/u7.out" || fail "ij after the continued DSS failed"
 check_output u7
 kit_wait_count "$KIT_DIR/relay.log" "$conn_re" 8 30 || fail "the relay told nothing of u7"
 
 grep -q -E "^qelhost: " "$KIT_DIR/relay.log" && fail "the relay reported failures"
-[ "$(grep -c -E "${conn_re}.*; closed by the requester$" "$KIT_DIR/relay.log")" -eq 7 ] ||
-  fail "not every other connection was closed by its requester"
+[ "$(grep -c -E "${conn_re}.*; closed by the requester$" "$KIT_DIR/relay.log")" -eq 8 ] ||
+  fail "not every connection was closed by its requester"
 
 # The server ends while a requester is connected: the relay closes the
 # requester's side too.
@@ -196,7 +196,7 @@ kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; no connection to the server$"
   fail "the relay's texts for the refused connects: $(grep -A2 -E "^qelhost: " "$KIT_DIR/relay.log" | head -6)"
 
 kill -TERM "$RELAY_PID"
-kit_wait_line "$KIT_DIR/relay.log" "^relay: stopped by signal 15 after 15 connections; " 30 >/dev/null ||
+kit_wait_line "$KIT_DIR/relay.log" "^relay: stopped by signal 15 after 15 connections \(0 refused, 0 dropped by a time-out, 0 closed at the drain's end\); " 30 >/dev/null ||
   fail "the relay did not stop as asked"
 rc=0
 kit_wait "$RELAY_PID" || rc=$?

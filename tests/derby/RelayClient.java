@@ -1,0 +1,351 @@
+/*
+ * The relay tests' own requester: Derby's JDBC client driven where ij
+ * cannot express a case.  One run is one JVM; concurrency is threads.
+ *
+ *   rows URL USER CLIENTS ROWS   each client its own table (schema USERn):
+ *                                prepared inserts, then a select read
+ *                                back; a digest per client, checked
+ *                                against the rows it wrote
+ *   lobs URL USER SIZE           a statement longer than 32767 bytes, and
+ *                                a BLOB and a CLOB of SIZE written as
+ *                                parameters and read back
+ *   wide URL USER                rows of 96000 bytes: replies whose query
+ *                                blocks pass 32767 bytes
+ *   crowd URL HOST PORT N        N silent sockets and N with 3 bytes of a
+ *                                DSS header open, then one client served;
+ *                                the sockets are still open afterwards
+ *   slow URL USER ROWS MS        a select read a row every MS ms; "fetching"
+ *                                once the first row is in
+ *   raw HOST PORT [LOCAL]        an EXCSAT over a socket bound to LOCAL:
+ *                                "reply" and the DSS header, or "closed"
+ *
+ * Exit status 0 when every check held, 1 otherwise (the reason printed).
+ */
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.Reader;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
+import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.sql.Blob;
+import java.sql.Clob;
+import java.sql.Connection;
+import java.sql.DriverManager;
+import java.sql.PreparedStatement;
+import java.sql.ResultSet;
+import java.sql.SQLException;
+import java.sql.Statement;
+import java.util.ArrayList;
+import java.util.List;
+
+public class RelayClient {
+    static final String PASSWORD = "pw";
+
+    static String hex(byte[] acBytes) {
+        StringBuilder sb = new StringBuilder();
+        for (byte b : acBytes) sb.append(String.format("%02x", b & 0xff));
+        return sb.toString();
+    }
+
+    static MessageDigest sha() throws Exception {
+        return MessageDigest.getInstance("SHA-256");
+    }
+
+    static Connection connect(String sUrl, String sUser) throws SQLException {
+        return DriverManager.getConnection(sUrl + ";user=" + sUser + ";password=" + PASSWORD);
+    }
+
+    /* The values of row id of a client: the same on every run. */
+    static String name(int iClient, int iId) {
+        StringBuilder sb = new StringBuilder("row " + iClient + "." + iId + " ");
+        for (int i = 0; i < 40 + iId % 60; i++) sb.append((char) ('a' + (iId * 7 + i) % 26));
+        return sb.toString();
+    }
+
+    static String note(int iId) {
+        StringBuilder sb = new StringBuilder();
+        for (int i = 0; i < (iId % 10) * 150; i++) sb.append((char) ('A' + (iId + i) % 26));
+        return sb.toString();
+    }
+
+    static void dropQuietly(Statement st, String sTable) {
+        try {
+            st.executeUpdate("drop table " + sTable);
+        } catch (SQLException e) {
+            /* not there yet */
+        }
+    }
+
+    static String rowsClient(String sUrl, String sUser, int iClient, int iRows) throws Exception {
+        MessageDigest stWrote = sha(), stRead = sha();
+        try (Connection c = connect(sUrl, sUser)) {
+            try (Statement st = c.createStatement()) {
+                dropQuietly(st, "t");
+                st.executeUpdate("create table t (id int primary key, name varchar(200), "
+                                 + "amount decimal(9,2), note varchar(2000))");
+            }
+            c.setAutoCommit(false);
+            try (PreparedStatement ps = c.prepareStatement("insert into t values (?, ?, ?, ?)")) {
+                for (int iId = 1; iId <= iRows; iId++) {
+                    ps.setInt(1, iId);
+                    ps.setString(2, name(iClient, iId));
+                    ps.setBigDecimal(3, new java.math.BigDecimal(iId % 1000 + "." + String.format("%02d", iId % 100)));
+                    ps.setString(4, note(iId));
+                    ps.addBatch();
+                    stWrote.update((iId + "|" + name(iClient, iId) + "|" + note(iId) + "\n").getBytes(StandardCharsets.UTF_8));
+                    if (iId % 100 == 0) ps.executeBatch();
+                }
+                ps.executeBatch();
+            }
+            c.commit();
+            int iCount = 0;
+            try (PreparedStatement ps = c.prepareStatement("select id, name, amount, note from t where id > ? order by id")) {
+                ps.setInt(1, 0);
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        iCount++;
+                        stRead.update((rs.getInt(1) + "|" + rs.getString(2) + "|" + rs.getString(4) + "\n").getBytes(StandardCharsets.UTF_8));
+                    }
+                }
+            }
+            c.commit();
+            String sRead = hex(stRead.digest());
+            if (!sRead.equals(hex(stWrote.digest())))
+                throw new Exception("client " + iClient + ": the rows read back differ from those written");
+            return "client " + iClient + ": " + iCount + " rows, sha256 " + sRead;
+        }
+    }
+
+    static int rows(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        final int iClients = Integer.parseInt(asArgs[3]), iRows = Integer.parseInt(asArgs[4]);
+        final String[] asOut = new String[iClients];
+        List<Thread> aThreads = new ArrayList<>();
+        for (int i = 0; i < iClients; i++) {
+            final int iClient = i;
+            Thread t = new Thread(() -> {
+                try {
+                    asOut[iClient] = rowsClient(sUrl, sUser + iClient, iClient, iRows);
+                } catch (SQLException e) {
+                    asOut[iClient] = "client " + iClient + ": FAILED: " + e.getSQLState() + " " + e.getMessage();
+                } catch (Exception e) {
+                    asOut[iClient] = "client " + iClient + ": FAILED: " + e.getMessage();
+                }
+            });
+            aThreads.add(t);
+            t.start();
+        }
+        for (Thread t : aThreads) t.join();
+        int iFailed = 0;
+        for (String s : asOut) {
+            System.out.println(s);
+            if (s.contains("FAILED")) iFailed++;
+        }
+        return iFailed == 0 ? 0 : 1;
+    }
+
+    static byte[] pattern(int iSize) {
+        byte[] ac = new byte[iSize];
+        for (int i = 0; i < iSize; i++) ac[i] = (byte) (i * 31 + i / 251);
+        return ac;
+    }
+
+    static String text(int iSize) {
+        StringBuilder sb = new StringBuilder(iSize);
+        for (int i = 0; i < iSize; i++) sb.append((char) ('a' + (i * 7 + i / 97) % 26));
+        return sb.toString();
+    }
+
+    static int lobs(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        final int iSize = Integer.parseInt(asArgs[3]);
+        int iRc = 0;
+        try (Connection c = connect(sUrl, sUser); Statement st = c.createStatement()) {
+            /* 40000 characters of literal: the request DSS continues. */
+            String sLong = "values length('" + text(20000) + "' || '" + text(20000) + "')";
+            try (ResultSet rs = st.executeQuery(sLong)) {
+                rs.next();
+                System.out.println("statement of " + sLong.length() + " bytes: length " + rs.getInt(1));
+                if (rs.getInt(1) != 40000) iRc = 1;
+            }
+            dropQuietly(st, "l");
+            st.executeUpdate("create table l (id int, b blob(2M), c clob(2M))");
+            byte[] acBlob = pattern(iSize);
+            String sClob = text(iSize);
+            try (PreparedStatement ps = c.prepareStatement("insert into l values (1, ?, ?)")) {
+                ps.setBytes(1, acBlob);
+                ps.setString(2, sClob);
+                ps.executeUpdate();
+            }
+            try (PreparedStatement ps = c.prepareStatement("select b, c from l where id = ?")) {
+                ps.setInt(1, 1);
+                try (ResultSet rs = ps.executeQuery()) {
+                    rs.next();
+                    byte[] acBack = rs.getBytes(1);
+                    String sBack = rs.getString(2);
+                    boolean bBlob = java.util.Arrays.equals(acBlob, acBack);
+                    boolean bClob = sClob.equals(sBack);
+                    System.out.println("blob of " + acBack.length + " bytes, sha256 " + hex(sha().digest(acBack)) + (bBlob ? ", as written" : ", DIFFERS"));
+                    System.out.println("clob of " + sBack.length() + " characters, sha256 " + hex(sha().digest(sBack.getBytes(StandardCharsets.UTF_8))) + (bClob ? ", as written" : ", DIFFERS"));
+                    if (!bBlob || !bClob) iRc = 1;
+                }
+            }
+        }
+        return iRc;
+    }
+
+    static int wide(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        MessageDigest stWrote = sha(), stRead = sha();
+        int iCount = 0;
+        try (Connection c = connect(sUrl, sUser); Statement st = c.createStatement()) {
+            dropQuietly(st, "w");
+            st.executeUpdate("create table w (id int, a varchar(32000), b varchar(32000), c varchar(32000))");
+            try (PreparedStatement ps = c.prepareStatement("insert into w values (?, ?, ?, ?)")) {
+                for (int i = 1; i <= 4; i++) {
+                    String s = text(32000 - i);
+                    ps.setInt(1, i);
+                    ps.setString(2, s);
+                    ps.setString(3, s.toUpperCase());
+                    ps.setString(4, new StringBuilder(s).reverse().toString());
+                    ps.executeUpdate();
+                    stWrote.update((s + s.toUpperCase() + new StringBuilder(s).reverse()).getBytes(StandardCharsets.UTF_8));
+                }
+            }
+            try (ResultSet rs = st.executeQuery("select a, b, c from w order by id")) {
+                while (rs.next()) {
+                    iCount++;
+                    stRead.update((rs.getString(1) + rs.getString(2) + rs.getString(3)).getBytes(StandardCharsets.UTF_8));
+                }
+            }
+        }
+        String sRead = hex(stRead.digest());
+        boolean bSame = sRead.equals(hex(stWrote.digest()));
+        System.out.println(iCount + " rows of 3 columns of about 32000 characters, sha256 " + sRead + (bSame ? ", as written" : ", DIFFERS"));
+        return bSame && iCount == 4 ? 0 : 1;
+    }
+
+    /* True when the peer has not closed the socket. */
+    static boolean stillOpen(Socket s) throws Exception {
+        s.setSoTimeout(1);
+        try {
+            return s.getInputStream().read() >= 0;
+        } catch (SocketTimeoutException e) {
+            return true;
+        } catch (java.io.IOException e) {
+            return false;
+        }
+    }
+
+    static int crowd(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sHost = asArgs[2];
+        final int iPort = Integer.parseInt(asArgs[3]), iEach = Integer.parseInt(asArgs[4]);
+        List<Socket> aSockets = new ArrayList<>();
+        for (int i = 0; i < 2 * iEach; i++) {
+            Socket s = new Socket(sHost, iPort);
+            if (i >= iEach) {
+                /* 3 bytes of the header of a 51-byte DSS. */
+                s.getOutputStream().write(new byte[] {0x00, 0x33, (byte) 0xD0});
+                s.getOutputStream().flush();
+            }
+            aSockets.add(s);
+        }
+        System.out.println(iEach + " silent sockets and " + iEach + " with 3 bytes of a DSS open");
+        long lStart = System.nanoTime();
+        int iRows = 0;
+        try (Connection c = connect(sUrl, "crowd"); Statement st = c.createStatement();
+             ResultSet rs = st.executeQuery("select tablename from sys.systables")) {
+            while (rs.next()) iRows++;
+        }
+        long lMs = (System.nanoTime() - lStart) / 1000000;
+        int iOpen = 0;
+        for (Socket s : aSockets)
+            if (stillOpen(s)) iOpen++;
+        System.out.println("served " + iRows + " rows in " + lMs + " ms; " + iOpen + " of " + aSockets.size() + " sockets still open");
+        for (Socket s : aSockets) s.close();
+        return iRows > 0 && iOpen == aSockets.size() ? 0 : 1;
+    }
+
+    static int slow(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        final int iRows = Integer.parseInt(asArgs[3]), iMs = Integer.parseInt(asArgs[4]);
+        int iRead = 0;
+        try (Connection c = connect(sUrl, sUser); Statement st = c.createStatement()) {
+            dropQuietly(st, "s");
+            st.executeUpdate("create table s (id int, filler varchar(1000))");
+            c.setAutoCommit(false);
+            try (PreparedStatement ps = c.prepareStatement("insert into s values (?, ?)")) {
+                for (int i = 1; i <= iRows; i++) {
+                    ps.setInt(1, i);
+                    ps.setString(2, text(1000));
+                    ps.addBatch();
+                }
+                ps.executeBatch();
+            }
+            c.commit();
+            try (ResultSet rs = st.executeQuery("select id, filler from s order by id")) {
+                while (rs.next()) {
+                    if (++iRead == 1) {
+                        System.out.println("fetching");
+                        System.out.flush();
+                    }
+                    Thread.sleep(iMs);
+                }
+            }
+            c.commit();
+            System.out.println("done: " + iRead + " rows");
+            return iRead == iRows ? 0 : 1;
+        } catch (SQLException e) {
+            System.out.println("error after " + iRead + " rows: " + e.getSQLState() + " " + e.getMessage());
+            return 1;
+        }
+    }
+
+    static int raw(String[] asArgs) throws Exception {
+        Socket s = new Socket();
+        if (asArgs.length > 3) s.bind(new InetSocketAddress(InetAddress.getByName(asArgs[3]), 0));
+        s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
+        s.setSoTimeout(10000);
+        final String sLocal = s.getLocalAddress().getHostAddress();
+        OutputStream out = s.getOutputStream();
+        /* EXCSAT with the manager levels of an ordinary requester. */
+        out.write(new byte[] {0x00, 0x22, (byte) 0xD0, 0x01, 0x00, 0x01, 0x00, 0x1C, 0x10, 0x41,
+                              0x00, 0x18, 0x14, 0x04, 0x14, 0x03, 0x00, 0x07, 0x24, 0x07, 0x00, 0x07,
+                              0x14, 0x74, 0x00, 0x05, 0x24, 0x0F, 0x00, 0x07, 0x14, 0x40, 0x00, 0x07});
+        out.flush();
+        InputStream in = s.getInputStream();
+        byte[] acHead = new byte[6];
+        int iGot = 0;
+        try {
+            for (int n; iGot < 6 && (n = in.read(acHead, iGot, 6 - iGot)) > 0;) iGot += n;
+        } catch (java.io.IOException e) {
+            /* reset: closed */
+        }
+        s.close();
+        if (iGot < 6) {
+            System.out.println("closed from " + sLocal);
+            return 1;
+        }
+        System.out.println("reply " + hex(acHead) + " from " + sLocal);
+        return 0;
+    }
+
+    public static void main(String[] asArgs) throws Exception {
+        int iRc;
+        switch (asArgs.length > 0 ? asArgs[0] : "") {
+        case "rows": iRc = rows(asArgs); break;
+        case "lobs": iRc = lobs(asArgs); break;
+        case "wide": iRc = wide(asArgs); break;
+        case "crowd": iRc = crowd(asArgs); break;
+        case "slow": iRc = slow(asArgs); break;
+        case "raw": iRc = raw(asArgs); break;
+        default:
+            System.err.println("usage: RelayClient rows|lobs|wide|crowd|slow|raw ...");
+            iRc = 2;
+        }
+        System.exit(iRc);
+    }
+}
