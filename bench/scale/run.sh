@@ -4,7 +4,7 @@
 # x86_64 (build/scale-bench-x86_64) and 32-bit x86 (build/scale-bench-x86),
 # Release.
 #
-#   bash bench/scale/run.sh           the full run (about 8 minutes): held
+#   bash bench/scale/run.sh           the full run (about 7 minutes): held
 #                                     connections at N = 100, 1000, 4000,
 #                                     10000 (x86: up to 4000), then 60 s of
 #                                     churn; tables in
