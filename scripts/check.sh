@@ -3,7 +3,8 @@
 # targets (x86_64 and 32-bit x86), and runs every test on each, then the
 # suite again under ThreadSanitizer, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under valgrind memcheck; then runs every
-# benchmark once, briefly, and fuzzes each fuzz target for a short time.
+# benchmark once, briefly (the scale benchmark needs root for its network
+# namespaces), and fuzzes each fuzz target for a short time.
 #
 #   bash scripts/check.sh            everything
 #   QEL_TARGETS="x86_64" bash ...    a subset of:
@@ -24,7 +25,11 @@ configure() { # dir, extra cmake arguments...
 run_target() { # name
   local name=$1 dir=build/$1
   case "$name" in
-    bench) echo "=== bench: every benchmark once"; bash bench/run.sh --smoke; return ;;
+    bench) echo "=== bench: every benchmark once"
+           bash bench/run.sh --smoke
+           echo "=== bench: scale, briefly"; bash bench/scale/run.sh --smoke
+           echo "=== bench: relay, briefly"; bash bench/relay/run.sh --smoke
+           return ;;
     fuzz) echo "=== fuzz: each target briefly"; bash fuzz/run.sh 20; return ;;
   esac
   echo "=== $name: build"
