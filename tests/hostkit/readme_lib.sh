@@ -10,8 +10,9 @@
 #     under those commands, after their own output;
 #   - "kill -INT %1" stops it with SIGINT, and the lines under that are
 #     the rest of what it printed.
-# Ports 4000 and 4001 stand for ports the caller picks (readme_ports), so
-# that the session runs beside anything else on the machine.
+# Ports 4000 and 4001 stand for ports the system picks (readme_ports), so
+# that the session runs beside anything else on the machine; a session
+# until 4000 is given to a background server means port 4000 itself.
 
 # Lines of the first fenced block of kind KIND in FILE (```KIND) after the
 # first line that matches AFTER (an extended regular expression, or empty).
@@ -47,15 +48,16 @@ readme_no_progress() {
   grep -Ev '^(request: [0-9]+/[0-9]+ turns|serve: [0-9]+ connections open|relay: [0-9]+ connections open)' || true
 }
 
-# The two ports of the sessions: READMEPORT_SERVE (4000) is where a server
-# of the session may listen, READMEPORT_CLOSED (4001) one where nothing
-# listens.  Both are loopback ports the system handed out and got back,
-# found with the sample host itself.
+# The two ports of the sessions.  READMEPORT_CLOSED (4001) is one where
+# nothing listens: a loopback port the system handed out and got back,
+# found with the sample host itself.  READMEPORT_SERVE (4000) is where the
+# session's server listens: the first server started in the background is
+# given 0 instead, and the port the system picked for it, which its output
+# names, stands for 4000 from then on.
 readme_ports() { # QELHOST
-  READMEPORT_SERVE=$(readme_free_port "$1")
+  READMEPORT_SERVE=""
   READMEPORT_CLOSED=$(readme_free_port "$1")
-  [ -n "$READMEPORT_SERVE" ] && [ -n "$READMEPORT_CLOSED" ] &&
-    [ "$READMEPORT_SERVE" != "$READMEPORT_CLOSED" ]
+  [ -n "$READMEPORT_CLOSED" ]
 }
 
 readme_free_port() { # QELHOST
@@ -85,13 +87,15 @@ readme_wait_lines() { # FILE N
 # Ports of the README in an operand or in a line of output, and back.
 readme_port_in() { # WORD
   case "$1" in
-    4000) printf '%s\n' "$READMEPORT_SERVE" ;;
+    4000) printf '%s\n' "${READMEPORT_SERVE:-4000}" ;;
     4001) printf '%s\n' "$READMEPORT_CLOSED" ;;
     *) printf '%s\n' "$1" ;;
   esac
 }
 readme_port_out() {
-  sed -E -e "s/(port '?)$READMEPORT_SERVE\b/\14000/g" -e "s/(port '?)$READMEPORT_CLOSED\b/\14001/g"
+  local -a args=(-e "s/(port '?)$READMEPORT_CLOSED\b/\14001/g")
+  [ -n "$READMEPORT_SERVE" ] && args+=(-e "s/(port '?)$READMEPORT_SERVE\b/\14000/g")
+  sed -E "${args[@]}"
 }
 
 # Replays the session read from standard input ("$ " lines and the lines
@@ -105,6 +109,7 @@ readme_replay() { # RUNNER
   local -a lines=() words=()
   mapfile -t lines
   local n=${#lines[@]} i=0 j k expected
+  READMEPORT_SERVE="" # each session starts its own server
   bg_log=$(mktemp /tmp/qelsock-session.XXXXXX)
   while ((i < n)); do
     line=${lines[i]}
@@ -134,21 +139,28 @@ readme_replay() { # RUNNER
       readme_no_progress <"$bg_log" | tail -n +$((bg_shown + 1)) | readme_port_out
     elif [[ ${words[-1]} == '&' ]]; then
       unset 'words[-1]'
+      if [ -z "$READMEPORT_SERVE" ]; then
+        for k in "${!words[@]}"; do [ "${words[k]}" = 4000 ] && words[k]=0; done
+      fi
       "$runner" "${words[@]}" >"$bg_log" 2>&1 &
       bg_pid=$!
       bg_shown=$expected
       readme_wait_lines "$bg_log" "$bg_shown" || { echo "session: '$cmd' printed too little" >&2; status=1; }
+      if [ -z "$READMEPORT_SERVE" ] && [[ " ${words[*]} " == *' 0 '* ]]; then
+        READMEPORT_SERVE=$(sed -nE 's/.* on port ([0-9]+).*/\1/p' "$bg_log" | head -n 1)
+      fi
       readme_no_progress <"$bg_log" | head -n "$bg_shown" | readme_port_out
     else
       rc=0; out=$("$runner" "${words[@]}" 2>&1) || rc=$?
       out=$(printf '%s' "$out" | readme_no_progress)
       [ -n "$out" ] && printf '%s\n' "$out" | readme_port_out
       [ "$rc" -eq "$want" ] || { echo "session: '$cmd' ended with $rc, not $want" >&2; status=1; }
-      # The rest of the lines under it are the background command's.
+      # The rest of the lines under it are the background command's; after
+      # a command that went wrong they are not waited for.
       if [ -n "$bg_pid" ]; then
         k=$((expected - $(printf '%s' "$out" | grep -c '' || true)))
         if ((k > 0)); then
-          readme_wait_lines "$bg_log" $((bg_shown + k)) || true
+          [ "$status" -ne 0 ] || readme_wait_lines "$bg_log" $((bg_shown + k)) || true
           readme_no_progress <"$bg_log" | sed -n "$((bg_shown + 1)),$((bg_shown + k))p" | readme_port_out
           ((bg_shown += k))
         fi
