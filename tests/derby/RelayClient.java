@@ -18,6 +18,11 @@
  *                                once the first row is in
  *   raw HOST PORT [LOCAL]        an EXCSAT over a socket bound to LOCAL:
  *                                "reply" and the DSS header, or "closed"
+ *   blocks HOST PORT USER ROWS   a select whose requester asks for query
+ *                                blocks of 1 MB: Derby's client always asks
+ *                                for 32767 bytes, so it talks through a
+ *                                proxy here that rewrites QRYBLKSZ; the
+ *                                server then continues its QRYDTA DSSs
  *
  * Exit status 0 when every check held, 1 otherwise (the reason printed).
  */
@@ -333,6 +338,143 @@ public class RelayClient {
         return 0;
     }
 
+    static final int BIG_BLOCK = 1 << 20;
+
+    static void readFully(InputStream in, byte[] ac, int iOff, int iLen) throws java.io.IOException {
+        while (iLen > 0) {
+            int n = in.read(ac, iOff, iLen);
+            if (n < 0) throw new java.io.EOFException();
+            iOff += n;
+            iLen -= n;
+        }
+    }
+
+    static int big16(byte[] ac, int i) {
+        return ((ac[i] & 0xff) << 8) | (ac[i + 1] & 0xff);
+    }
+
+    /* Copies DSSs from in to out; in request DSSs a QRYBLKSZ parameter of
+     * the command is set to BIG_BLOCK.  The largest DSS seen, and how many
+     * continued, land in aiSeen. */
+    static void pumpDss(InputStream in, OutputStream out, boolean bRewrite, long[] alSeen) {
+        byte[] ac = new byte[65536];
+        try {
+            for (;;) {
+                readFully(in, ac, 0, 2);
+                int iHead = big16(ac, 0);
+                int iLen = iHead & 0x7fff;
+                readFully(in, ac, 2, iLen - 2);
+                if (bRewrite && (iHead & 0x8000) == 0 && iLen >= 10 && (ac[3] & 0x0f) == 1) {
+                    int iCmdEnd = 6 + big16(ac, 6);
+                    for (int i = 10; i + 4 <= Math.min(iCmdEnd, iLen);) {
+                        int iParam = big16(ac, i);
+                        if (iParam < 4) break;
+                        if (big16(ac, i + 2) == 0x2114 && iParam == 8) {
+                            ac[i + 4] = (byte) (BIG_BLOCK >>> 24);
+                            ac[i + 5] = (byte) (BIG_BLOCK >>> 16);
+                            ac[i + 6] = (byte) (BIG_BLOCK >>> 8);
+                            ac[i + 7] = (byte) BIG_BLOCK;
+                            alSeen[2]++;
+                        }
+                        i += iParam;
+                    }
+                }
+                out.write(ac, 0, iLen);
+                long lTotal = iLen;
+                boolean bMore = (iHead & 0x8000) != 0;
+                if (bMore) alSeen[1]++;
+                while (bMore) {
+                    readFully(in, ac, 0, 2);
+                    int iPiece = big16(ac, 0);
+                    bMore = (iPiece & 0x8000) != 0;
+                    readFully(in, ac, 2, (iPiece & 0x7fff) - 2);
+                    out.write(ac, 0, iPiece & 0x7fff);
+                    lTotal += iPiece & 0x7fff;
+                }
+                out.flush();
+                synchronized (alSeen) {
+                    alSeen[0] = Math.max(alSeen[0], lTotal);
+                }
+            }
+        } catch (java.io.IOException e) {
+            /* either side closed */
+        }
+        try {
+            out.close();
+        } catch (java.io.IOException e) {
+            /* already */
+        }
+    }
+
+    static int blocks(String[] asArgs) throws Exception {
+        final String sHost = asArgs[1], sUser = asArgs[3];
+        final int iPort = Integer.parseInt(asArgs[2]), iRows = Integer.parseInt(asArgs[4]);
+        final java.net.ServerSocket stListen = new java.net.ServerSocket(0, 5, InetAddress.getByName("127.0.0.1"));
+        final long[] alUp = new long[3], alDown = new long[3];
+        Thread stProxy = new Thread(() -> {
+            try {
+                for (;;) {
+                    final Socket stReq = stListen.accept();
+                    final Socket stSrv = new Socket(sHost, iPort);
+                    new Thread(() -> {
+                        try {
+                            pumpDss(stSrv.getInputStream(), stReq.getOutputStream(), false, alDown);
+                        } catch (java.io.IOException e) {
+                            /* closed */
+                        }
+                    }).start();
+                    new Thread(() -> {
+                        try {
+                            pumpDss(stReq.getInputStream(), stSrv.getOutputStream(), true, alUp);
+                        } catch (java.io.IOException e) {
+                            /* closed */
+                        }
+                    }).start();
+                }
+            } catch (java.io.IOException e) {
+                /* listener closed */
+            }
+        });
+        stProxy.setDaemon(true);
+        stProxy.start();
+        String sUrl = "jdbc:derby://127.0.0.1:" + stListen.getLocalPort() + "/gwdb";
+        MessageDigest stWrote = sha(), stRead = sha();
+        int iCount = 0;
+        try (Connection c = connect(sUrl, sUser); Statement st = c.createStatement()) {
+            dropQuietly(st, "b");
+            st.executeUpdate("create table b (id int, v varchar(1000))");
+            c.setAutoCommit(false);
+            try (PreparedStatement ps = c.prepareStatement("insert into b values (?, ?)")) {
+                for (int i = 1; i <= iRows; i++) {
+                    ps.setInt(1, i);
+                    ps.setString(2, name(i, i) + text(800));
+                    ps.addBatch();
+                    stWrote.update((i + name(i, i) + text(800)).getBytes(StandardCharsets.UTF_8));
+                }
+                ps.executeBatch();
+            }
+            c.commit();
+            try (PreparedStatement ps = c.prepareStatement("select id, v from b order by id")) {
+                try (ResultSet rs = ps.executeQuery()) {
+                    while (rs.next()) {
+                        iCount++;
+                        stRead.update((rs.getInt(1) + rs.getString(2)).getBytes(StandardCharsets.UTF_8));
+                    }
+                }
+            }
+            c.commit();
+        }
+        stListen.close();
+        String sRead = hex(stRead.digest());
+        boolean bSame = sRead.equals(hex(stWrote.digest()));
+        System.out.println(iCount + " rows, sha256 " + sRead + (bSame ? ", as written" : ", DIFFERS"));
+        synchronized (alDown) {
+            System.out.println("query blocks of " + BIG_BLOCK + " bytes asked " + alUp[2]
+                               + " times; replies: " + alDown[1] + " continued DSSs, the largest " + alDown[0] + " bytes");
+        }
+        return bSame && iCount == iRows && alDown[1] > 0 ? 0 : 1;
+    }
+
     public static void main(String[] asArgs) throws Exception {
         int iRc;
         switch (asArgs.length > 0 ? asArgs[0] : "") {
@@ -342,8 +484,9 @@ public class RelayClient {
         case "crowd": iRc = crowd(asArgs); break;
         case "slow": iRc = slow(asArgs); break;
         case "raw": iRc = raw(asArgs); break;
+        case "blocks": iRc = blocks(asArgs); break;
         default:
-            System.err.println("usage: RelayClient rows|lobs|wide|crowd|slow|raw ...");
+            System.err.println("usage: RelayClient rows|lobs|wide|crowd|slow|raw|blocks ...");
             iRc = 2;
         }
         System.exit(iRc);

@@ -11,7 +11,8 @@
 #            served; none of them dropped meanwhile
 #   large    continued DSSs both ways: a 40000-byte statement, a BLOB and
 #            a CLOB written as parameters and read back, rows wider than a
-#            query block, a reply DSS of 100 KB; all equal to direct
+#            query block, a reply DSS of 100 KB, query blocks of 1 MB
+#            asked for; all equal to direct
 #   limits   --max-connections, the handshake, stall and idle time-outs,
 #            --allow
 #   trace    one ij session traced: every DSS named, no form of its
@@ -134,6 +135,12 @@ case_large() {
     sed -i -E 's/^ij> connect .*$/ij> connect/' "$KIT_DIR/dard$port.out"
   done
   same "$KIT_DIR/dard$DERBY_PORT.out" "$KIT_DIR/dard$RELAY_PORT.out" "the wide select"
+  # A requester that asks for query blocks of 1 MB: the server's QRYDTA
+  # DSSs continue past 32767 bytes.
+  java_client blocks 127.0.0.1 "$DERBY_PORT" d 3000 >"$KIT_DIR/db.out" || fail "large query blocks direct: $(cat "$KIT_DIR/db.out")"
+  java_client blocks 127.0.0.1 "$RELAY_PORT" r 3000 >"$KIT_DIR/rb.out" || fail "large query blocks through the relay: $(cat "$KIT_DIR/rb.out")"
+  same <(head -n 1 "$KIT_DIR/db.out") <(head -n 1 "$KIT_DIR/rb.out") "large query blocks"
+  note "$(tr '\n' ';' <"$KIT_DIR/rb.out")"
   no_failures relay
   relay_stop relay
   # Both ways carried continued DSSs, each on its own trace line.
@@ -143,9 +150,12 @@ case_large() {
     fail "no continued EXTDTA (the LOBs) in the trace"
   grep -q -E " s>r object .* len=32767 cont=yes total=[0-9]+ pieces=[0-9]+ SQLDARD\(0x2411\):[0-9]+$" "$KIT_DIR/trace.txt" ||
     fail "no continued SQLDARD reply in the trace"
+  grep -q -E " s>r object .* len=32767 cont=yes total=[0-9]{6,} pieces=[0-9]+ QRYDTA\(0x241B\):[0-9]{6,}$" "$KIT_DIR/trace.txt" ||
+    fail "no continued QRYDTA reply (a query block over 32767 bytes) in the trace"
   note "$(grep -E -m1 " r>s .*cont=yes.* SQLSTT" "$KIT_DIR/trace.txt")"
   note "$(grep -E -m1 " r>s .*cont=yes.* EXTDTA" "$KIT_DIR/trace.txt")"
   note "$(grep -E -m1 " s>r .*cont=yes.* SQLDARD" "$KIT_DIR/trace.txt")"
+  note "$(grep -E -m1 " s>r .*cont=yes.* QRYDTA" "$KIT_DIR/trace.txt")"
   note "$(grep -E "${conn_re}.*continued" "$KIT_DIR/relay.log" | tail -1)"
 }
 
