@@ -159,6 +159,13 @@ case_large() {
   note "$(grep -E "${conn_re}.*continued" "$KIT_DIR/relay.log" | tail -1)"
 }
 
+# server_conns: established TCP connections to the server's port.
+server_conns() {
+  local port
+  port=$(printf ':%04X' "$DERBY_PORT")
+  awk -v p="$port" '$3 ~ p"$" && $4 == "01"' /proc/net/tcp | wc -l
+}
+
 case_limits() {
   relay_start relay --max-connections 3 --handshake-timeout 2 --idle-timeout 3
   # Three requesters that stop inside their first DSS fill the relay.
@@ -169,6 +176,8 @@ case_limits() {
   printf '\x00' >&6
   kit_wait_line "$KIT_DIR/relay.log" "^relay: admits" 10 >/dev/null
   sleep 0.3
+  # None of them has a server connection: that waits for a first DSS.
+  [ "$(server_conns)" -eq 0 ] || fail "$(server_conns) connections to the server for requesters without a DSS"
   # A fourth is closed at once, well before any time-out could free it.
   local start=$SECONDS left
   exec 7<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "no fourth connection"

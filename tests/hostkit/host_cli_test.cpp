@@ -7,7 +7,13 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -201,6 +207,217 @@ TEST(FailureTest, ModuleThatCannotBeLoaded)
     const RunResult stRun = RunHost({"--lib", "/nonexistent/libqelsock.so.6", "demo"});
     EXPECT_EQ(1, stRun.iExit) << stRun.sOut;
     EXPECT_NE(std::string::npos, stRun.sOut.find("cannot load the module")) << stRun.sOut;
+}
+
+/* ---- relay, against raw peers ---------------------------------------------- */
+
+void Put16(Bytes *pacOut, unsigned uValue)
+{
+    pacOut->push_back((uint8_t)(uValue >> 8));
+    pacOut->push_back((uint8_t)uValue);
+}
+
+/* A DDM object: length (header included), code point, data. */
+Bytes Ddm(unsigned uCp, const Bytes &acData)
+{
+    Bytes acOut;
+    Put16(&acOut, (unsigned)acData.size() + 4);
+    Put16(&acOut, uCp);
+    acOut.insert(acOut.end(), acData.begin(), acData.end());
+    return acOut;
+}
+
+/* A DDM object with 4 bytes of extended length (header 0x8008). */
+Bytes LongDdm(unsigned uCp, size_t ulDataLen)
+{
+    Bytes acOut{0x80, 0x08};
+    Put16(&acOut, uCp);
+    Put16(&acOut, (unsigned)(ulDataLen >> 16));
+    Put16(&acOut, (unsigned)(ulDataLen & 0xFFFF));
+    for (size_t i = 0; i < ulDataLen; ++i)
+        acOut.push_back((uint8_t)(i * 7 + i / 253));
+    return acOut;
+}
+
+Bytes Dss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody)
+{
+    Bytes acOut;
+    Put16(&acOut, (unsigned)acBody.size() + 6);
+    acOut.push_back(0xD0);
+    acOut.push_back(cFormat);
+    Put16(&acOut, uCorr);
+    acOut.insert(acOut.end(), acBody.begin(), acBody.end());
+    return acOut;
+}
+
+/* A continued DSS: a first piece of 32767 bytes, then pieces carrying
+ * aPieces bytes of data each (the last gets the rest). */
+Bytes ContinuedDss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody,
+                   const std::vector<size_t> &aPieces)
+{
+    const size_t ulFirst = 32767 - 6;
+    Bytes acOut;
+    Put16(&acOut, 0x8000 | 32767);
+    acOut.push_back(0xD0);
+    acOut.push_back(cFormat);
+    Put16(&acOut, uCorr);
+    acOut.insert(acOut.end(), acBody.begin(), acBody.begin() + (long)ulFirst);
+    size_t ulAt = ulFirst;
+    for (size_t i = 0; i < aPieces.size(); ++i) {
+        const bool bLast = i + 1 == aPieces.size();
+        const size_t ulLen = bLast ? acBody.size() - ulAt : aPieces[i];
+        Put16(&acOut, (bLast ? 0 : 0x8000) | (unsigned)(ulLen + 2));
+        acOut.insert(acOut.end(), acBody.begin() + (long)ulAt, acBody.begin() + (long)(ulAt + ulLen));
+        ulAt += ulLen;
+    }
+    return acOut;
+}
+
+size_t Get16(const Bytes &acIn, size_t ulAt)
+{
+    return (size_t)(acIn[ulAt] << 8 | acIn[ulAt + 1]);
+}
+
+Bytes Cat(const std::vector<Bytes> &aParts)
+{
+    Bytes acOut;
+    for (const Bytes &acPart : aParts)
+        acOut.insert(acOut.end(), acPart.begin(), acPart.end());
+    return acOut;
+}
+
+Bytes Text(const std::string &sText)
+{
+    return Bytes(sText.begin(), sText.end());
+}
+
+std::string ReadFile(const std::string &sPath)
+{
+    std::string sOut;
+    FILE *pstFile = fopen(sPath.c_str(), "rb");
+    if (pstFile == nullptr)
+        return sOut;
+    char acBuf[4096];
+    for (size_t ulGot; (ulGot = fread(acBuf, 1, sizeof acBuf, pstFile)) > 0;)
+        sOut.append(acBuf, ulGot);
+    fclose(pstFile);
+    return sOut;
+}
+
+class RelayTest : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        if (!sTrace_.empty())
+            unlink(sTrace_.c_str());
+    }
+    /* The relay in front of iServerPort; its port, or "" (then failed). */
+    std::string StartRelay(int iServerPort, std::vector<std::string> aOptions = {})
+    {
+        char acPath[] = "/tmp/qelhost-trace.XXXXXX";
+        const int iFd = mkstemp(acPath);
+        if (iFd >= 0)
+            close(iFd);
+        sTrace_ = acPath;
+        std::vector<std::string> aArgs{"relay", "--trace", sTrace_};
+        aArgs.insert(aArgs.end(), aOptions.begin(), aOptions.end());
+        aArgs.insert(aArgs.end(), {"0", "127.0.0.1", std::to_string(iServerPort)});
+        pstRelay_.reset(new Background(aArgs));
+        return pstRelay_->WaitFor("^relay: 4 workers in QSckAccpt on port ([0-9]+),");
+    }
+    std::unique_ptr<Background> pstRelay_;
+    std::string sTrace_;
+};
+
+/* Continued DSSs both ways, with pieces of odd sizes and a length field
+ * split across two sends, arrive byte for byte; the trace names every
+ * DSS and parameter by code point and length and holds no value. */
+TEST_F(RelayTest, ContinuedDssCrossesByteForByte)
+{
+    const Bytes acRequest = Cat(
+        {Dss(0x41, 1,
+             Ddm(0x106E, Cat({Ddm(0x11A2, {0x00, 0x03}), Ddm(0x11A0, Text("user7")),
+                              Ddm(0x11A1, Text("hunter2")), Ddm(0x9999, {1, 2, 3})}))),
+         ContinuedDss(0x03, 1, LongDdm(0x146C, 70000), {1, 32765, 0})});
+    const Bytes acReply = Cat({Dss(0x52, 1, Ddm(0x1219, Ddm(0x1149, {0x00, 0x00}))),
+                               ContinuedDss(0x03, 1, LongDdm(0x241B, 50000), {0, 10000, 0})});
+    Bytes acGot;
+    RawPeer stServer([&](int iFd) {
+        acGot.resize(acRequest.size());
+        if (ReadExact(iFd, acGot.data(), acGot.size()) && WriteAll(iFd, acReply))
+            WaitForClose(iFd);
+    });
+    const std::string sPort = StartRelay(stServer.Port());
+    ASSERT_NE("", sPort) << pstRelay_->Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(std::stoi(sPort));
+    ASSERT_GE(iFd, 0);
+    /* The first DSS and one byte of the second's length, then the rest. */
+    const size_t ulSplit = Get16(acRequest, 0) + 1;
+    EXPECT_TRUE(WriteAll(iFd, Bytes(acRequest.begin(), acRequest.begin() + (long)ulSplit)));
+    usleep(100 * 1000);
+    EXPECT_TRUE(WriteAll(iFd, Bytes(acRequest.begin() + (long)ulSplit, acRequest.end())));
+    Bytes acBack(acReply.size());
+    EXPECT_TRUE(ReadExact(iFd, acBack.data(), acBack.size()));
+    close(iFd);
+    EXPECT_TRUE(acBack == acReply) << "the reply changed on its way";
+    const std::string sConn =
+        pstRelay_->WaitFor("^(relay: conn [0-9A-F.]+: .*)$");
+    const RunResult stDone = pstRelay_->Stop(SIGTERM);
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+    EXPECT_TRUE(acGot == acRequest) << "the request changed on its way";
+    const size_t ulReqTotal = acRequest.size() - Get16(acRequest, 0);
+    const size_t ulRepTotal = acReply.size() - Get16(acReply, 0);
+    EXPECT_NE(std::string::npos,
+              sConn.find(": requester to server 2 segments (largest " + std::to_string(ulReqTotal) +
+                         "), " + std::to_string(acRequest.size()) +
+                         " bytes, 1 chains, 1 continued; server to requester 2 segments (largest " +
+                         std::to_string(ulRepTotal) + "), " + std::to_string(acReply.size()) +
+                         " bytes, 1 chains, 1 continued; closed by the requester"))
+        << sConn << "\n" << stDone.sOut;
+
+    const std::string sTrace = ReadFile(sTrace_);
+    const std::string sLine = "^[0-9-]{10}T[0-9:.]{15}Z 7F000001\\.[0-9A-F]{4} ";
+    for (const std::string &sWant :
+         {std::string("r>s request corr=1 chain=1 samecorr=0 len=43 cont=no SECCHK\\(0x106E\\):33 "
+                      "\\[SECMEC\\(0x11A2\\):2 USRID\\(0x11A0\\):5 PASSWORD\\(0x11A1\\):7 "
+                      "\\?\\(0x9999\\):3\\]$"),
+          "r>s object corr=1 chain=0 samecorr=0 len=32767 cont=yes total=" +
+              std::to_string(ulReqTotal) + " pieces=4 EXTDTA\\(0x146C\\):70000$",
+          std::string("s>r reply corr=1 chain=1 samecorr=1 len=16 cont=no SECCHKRM\\(0x1219\\):6 "
+                      "\\[SVRCOD\\(0x1149\\):2\\]$"),
+          "s>r object corr=1 chain=0 samecorr=0 len=32767 cont=yes total=" +
+              std::to_string(ulRepTotal) + " pieces=4 QRYDTA\\(0x241B\\):50000$"})
+        EXPECT_TRUE(std::regex_search(sTrace, std::regex(sLine + sWant, std::regex::multiline)))
+            << sWant << "\n" << sTrace;
+    EXPECT_EQ(4, std::count(sTrace.begin(), sTrace.end(), '\n')) << sTrace;
+    EXPECT_EQ(std::string::npos, sTrace.find("hunter2")) << sTrace;
+    EXPECT_EQ(std::string::npos, sTrace.find("user7")) << sTrace;
+}
+
+/* What is no DSS ends that connection, and the relay goes on. */
+TEST_F(RelayTest, SegmentThatIsNoDssEndsTheConnectionOnly)
+{
+    RawPeer stServer([](int iFd) {
+        Bytes acSeg;
+        if (ReadSegment(iFd, &acSeg))
+            WriteAll(iFd, {0x00, 0x0A, 0xC0, 0x02, 0x00, 0x01, 0x00, 0x04, 0x14, 0x43});
+        WaitForClose(iFd);
+    });
+    const std::string sPort = StartRelay(stServer.Port());
+    ASSERT_NE("", sPort) << pstRelay_->Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(std::stoi(sPort));
+    ASSERT_GE(iFd, 0);
+    EXPECT_TRUE(WriteAll(iFd, Dss(0x01, 1, Ddm(0x1041, {}))));
+    EXPECT_TRUE(WaitForClose(iFd)) << "the requester's side stayed open";
+    close(iFd);
+    EXPECT_NE("", pstRelay_->WaitFor("^(relay: conn [0-9A-F.]+: .*; a segment of 10 bytes from the "
+                                      "server that is no DSS)$"));
+    const RunResult stDone = pstRelay_->Stop(SIGTERM);
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+    EXPECT_TRUE(std::regex_search(stDone.sOut, std::regex("\nrelay: stopped by signal 15 after 1 "
+                                                          "connections \\(0 refused, 0 dropped by "
+                                                          "a time-out, 0 closed at the drain's end\\)")))
+        << stDone.sOut;
 }
 
 /* ---- the command line ----------------------------------------------------- */

@@ -286,6 +286,17 @@ RawPeer::~RawPeer()
     stThread_.join();
 }
 
+int ConnectLoopback(int iPort)
+{
+    int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in stAddr = Loopback(iPort);
+    if (iFd >= 0 && connect(iFd, (struct sockaddr *)&stAddr, sizeof stAddr) == 0)
+        return iFd;
+    if (iFd >= 0)
+        close(iFd);
+    return -1;
+}
+
 bool ReadExact(int iFd, void *pvBuf, size_t ulLen, int iLimitMs)
 {
     uint8_t *pcAt = static_cast<uint8_t *>(pvBuf);

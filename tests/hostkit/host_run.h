@@ -84,6 +84,9 @@ class RawPeer {
     std::thread stThread_;
 };
 
+/* A connection to 127.0.0.1 at iPort, or -1. */
+int ConnectLoopback(int iPort);
+
 /* Exactly ulLen bytes within iLimitMs; false on end, error or time-out. */
 bool ReadExact(int iFd, void *pvBuf, size_t ulLen, int iLimitMs = 20000);
 /* One segment (its 2-byte length counts itself) into *pacSeg. */
