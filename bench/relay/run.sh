@@ -8,7 +8,7 @@
 # the medians over the rounds.
 #
 #   bash bench/relay/run.sh           the full run (1, 16 and 200 clients,
-#                                     5 rounds of 8 s a path; about 15 min),
+#                                     7 rounds of 6 s a path; about 12 min),
 #                                     then bench/relay/RESULTS.md
 #   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients;
 #                                     writes nothing outside its work folder
@@ -19,8 +19,8 @@
 # the outcome.
 #
 # RELAY_OPTS, when set, replaces the relay's options (the script's choice
-# is printed); RELAYBENCH_CLIENTS (1,16,200), RELAYBENCH_ROUNDS (5) and
-# RELAYBENCH_SECONDS (8) change the full run's client counts, rounds and
+# is printed); RELAYBENCH_CLIENTS (1,16,200), RELAYBENCH_ROUNDS (7) and
+# RELAYBENCH_SECONDS (6) change the full run's client counts, rounds and
 # measured seconds a path.  RELAYBENCH_QELHOST names a qelhost that is
 # already built (the module it loads with it); the build is then skipped.
 set -uo pipefail
@@ -39,7 +39,7 @@ qelhost=${RELAYBENCH_QELHOST:-$build/host/qelhost}
 if [ "$mode" = smoke ]; then
   clients=1,8 rounds=1 warmup=0.5 seconds=2 life=240 strict=--strict
 else
-  clients=${RELAYBENCH_CLIENTS:-1,16,200} rounds=${RELAYBENCH_ROUNDS:-5} warmup=2 seconds=${RELAYBENCH_SECONDS:-8} strict=
+  clients=${RELAYBENCH_CLIENTS:-1,16,200} rounds=${RELAYBENCH_ROUNDS:-7} warmup=1 seconds=${RELAYBENCH_SECONDS:-6} strict=
   life=$((3 * 4 * rounds * (10 + ${seconds%.*}) + 1200))
 fi
 
