@@ -116,14 +116,36 @@ background() {
   return 1
 }
 
-# A loopback port nothing listens on, below the system's ephemeral range.
+# A loopback port no socket uses, in any state, below the system's
+# ephemeral range.  Another program may still take it before it is bound:
+# the servers' starts below try again with another.
 free_port() {
   local port i
   for ((i = 0; i < 100; i++)); do
     port=$((20000 + RANDOM % 12000))
-    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return 0; }
+    ss -Htan "sport = :$port" | grep -q . || { echo "$port"; return 0; }
   done
   return 1
+}
+
+# listener NAME CMD...: CMD, whose operands hold @PORT@ for the port to
+# listen on, started with a free port until it listens (5 attempts);
+# the port in PORT, the process in BG_CHILD.
+listener() {
+  local name=$1 attempt arg cmd
+  shift
+  for ((attempt = 1; attempt <= 5; attempt++)); do
+    PORT=$(free_port) || fail "no free port for $name"
+    cmd=()
+    for arg in "$@"; do cmd+=("${arg//@PORT@/$PORT}"); done
+    background "$name" "${cmd[@]}" || fail "$name did not start"
+    listening "$PORT" 30 "$BG_CHILD" && return 0
+    kill -0 "$BG_CHILD" 2>/dev/null && fail "$name does not listen on port $PORT within 30 s"
+    grep -q -i "address already in use" "$work/$name.log" ||
+      fail "$name ended at start: $(tail -n 3 "$work/$name.log")"
+    note "port $PORT is taken meanwhile: $name tries another"
+  done
+  fail "$name found no free port in 5 attempts"
 }
 
 # listening PORT SECONDS PID: until something listens on PORT; fails after
@@ -145,16 +167,23 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # not what is compared here.
 mkdir -p "$work/derby"
 echo "derby.system.durability=test" >"$work/derby/derby.properties"
-derby_port=$(free_port) || fail "no free port for Derby"
-background derby java -Dderby.system.home="$work/derby" -jar "$JARS/derbynet.jar" start \
-  -h 127.0.0.1 -p "$derby_port" -noSecurityManager || fail "Derby's network server did not start"
-derby_pid=$BG_CHILD
-for ((i = 0; i < 1200; i++)); do
-  line=$(grep -m1 "started and ready to accept connections" "$work/derby.log") && break
-  kill -0 "$derby_pid" 2>/dev/null || fail "Derby's network server ended at start"
-  sleep 0.1
+line=
+for ((attempt = 1; attempt <= 5; attempt++)); do
+  derby_port=$(free_port) || fail "no free port for Derby"
+  background derby java -Dderby.system.home="$work/derby" -jar "$JARS/derbynet.jar" start \
+    -h 127.0.0.1 -p "$derby_port" -noSecurityManager || fail "Derby's network server did not start"
+  derby_pid=$BG_CHILD
+  for ((i = 0; i < 1200; i++)); do
+    line=$(grep -m1 "started and ready to accept connections" "$work/derby.log") && break 2
+    kill -0 "$derby_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$derby_pid" 2>/dev/null && fail "Derby's network server did not start within 120 s"
+  grep -q -E "Address already in use|BindException" "$work/derby.log" ||
+    fail "Derby's network server ended at start"
+  note "port $derby_port is taken meanwhile: Derby tries another"
 done
-[ -n "${line:-}" ] || fail "Derby's network server did not start within 120 s"
+[ -n "$line" ] || fail "Derby's network server found no free port in 5 attempts"
 derby_version=$(sed -n -E 's/^.* : (.*) - \(.*started and ready.*$/\1/p' <<<"$line")
 note "${derby_version:-Derby} on 127.0.0.1 port $derby_port"
 
@@ -171,35 +200,29 @@ else
 fi
 read -r -a relay_args <<<"$relay_opts"
 
-relay_port=$(free_port) || fail "no free port for the relay"
-background relay "$qelhost" relay "${relay_args[@]}" "$relay_port" 127.0.0.1 "$derby_port" ||
-  fail "the relay did not start"
-relay_pid=$BG_CHILD
-listening "$relay_port" 30 "$relay_pid" || fail "the relay does not listen on port $relay_port"
+listener relay "$qelhost" relay "${relay_args[@]}" @PORT@ 127.0.0.1 "$derby_port"
+relay_port=$PORT relay_pid=$BG_CHILD
 note "qelhost relay ${relay_opts:+$relay_opts }on port $relay_port (pid $relay_pid)"
 paths=(--path "direct:$derby_port" --path "relay:$relay_port:$relay_pid")
 
 trace_file=$work/relay.trace
 if [ "$has_trace" = 1 ]; then
-  trace_port=$(free_port) || fail "no free port for the tracing relay"
-  background relay-trace "$qelhost" relay "${relay_args[@]}" --trace "$trace_file" "$trace_port" 127.0.0.1 \
-    "$derby_port" || fail "the tracing relay did not start"
-  trace_pid=$BG_CHILD
-  listening "$trace_port" 30 "$trace_pid" || fail "the tracing relay does not listen on port $trace_port"
+  listener relay-trace "$qelhost" relay "${relay_args[@]}" --trace "$trace_file" @PORT@ 127.0.0.1 "$derby_port"
+  trace_port=$PORT trace_pid=$BG_CHILD
   note "qelhost relay ${relay_opts:+$relay_opts }--trace FILE on port $trace_port (pid $trace_pid)"
   paths+=(--path "relay+trace:$trace_port:$trace_pid" --trace-file "$trace_file")
 else
   note "this relay has no --trace: the relay+trace path is left out"
 fi
 
-haproxy_port=$(free_port) || fail "no free port for haproxy"
-sed -e "s/@LISTEN_PORT@/$haproxy_port/" -e "s/@SERVER_PORT@/$derby_port/" bench/relay/haproxy.cfg \
-  >"$work/haproxy.cfg"
-haproxy -c -q -f "$work/haproxy.cfg" >"$work/haproxy-check.log" 2>&1 ||
+# haproxy's configuration, one file a port (its own name holds the port).
+sed -e "s/@SERVER_PORT@/$derby_port/" bench/relay/haproxy.cfg >"$work/haproxy.in"
+sed -e "s/@LISTEN_PORT@/20000/" "$work/haproxy.in" >"$work/haproxy-check.cfg"
+haproxy -c -q -f "$work/haproxy-check.cfg" >"$work/haproxy-check.log" 2>&1 ||
   fail "haproxy rejects its configuration: $(cat "$work/haproxy-check.log")"
-background haproxy haproxy -db -f "$work/haproxy.cfg" || fail "haproxy did not start"
-haproxy_pid=$BG_CHILD
-listening "$haproxy_port" 30 "$haproxy_pid" || fail "haproxy does not listen on port $haproxy_port"
+listener haproxy bash -c 'sed -e "s/@LISTEN_PORT@/$1/" "$2" >"$2.$1" && exec haproxy -db -f "$2.$1"' \
+  haproxy @PORT@ "$work/haproxy.in"
+haproxy_port=$PORT haproxy_pid=$BG_CHILD
 note "haproxy (mode tcp) on port $haproxy_port (pid $haproxy_pid)"
 paths+=(--path "haproxy:$haproxy_port:$haproxy_pid")
 
