@@ -76,11 +76,13 @@ public class RelayClient {
         return sb.toString();
     }
 
-    static void dropQuietly(Statement st, String sTable) {
+    /* Drops a table left by an earlier run; only its absence (or its
+     * schema's) is quiet. */
+    static void dropQuietly(Statement st, String sTable) throws SQLException {
         try {
             st.executeUpdate("drop table " + sTable);
         } catch (SQLException e) {
-            /* not there yet */
+            if (!"42Y55".equals(e.getSQLState()) && !"42Y07".equals(e.getSQLState())) throw e;
         }
     }
 
