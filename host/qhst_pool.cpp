@@ -125,6 +125,8 @@ void AcceptPool::Work()
         char acRemote[64]; /* receives a copy of the local name */
         QELINT32 iRc = g_stSck.QSckAccpt(&stProto_, &stHost.stConn, g_pzLocalName, acRemote,
                                          &stHost.stInfo);
+        if (iRc == QSCK_FAILED && !bStopping_ && KeepAccepting(&stHost.stConn))
+            continue;
         if (iRc == QSCK_FAILED) {
             Fail(&stHost.stConn, iRc);
             return;
@@ -149,6 +151,11 @@ void AcceptPool::Fail(SckConnEnv *pstConn, QELINT32 iResult)
     bFailed_ = true;
     PrintFailure("QSckAccpt on port " + sPort_ + " failed", iResult, pstConn);
     WakeAll();
+}
+
+bool AcceptPool::KeepAccepting(SckConnEnv *)
+{
+    return false;
 }
 
 bool AcceptPool::Track(QSOCKET tSocket)

@@ -58,6 +58,11 @@ class AcceptPool {
      * descriptor that has been closed and reused. */
     void Untrack(QSOCKET tSocket);
     bool Stopping() const { return bStopping_; }
+    /* A QSckAccpt that failed while the pool was not stopping, its texts
+     * still in pstConn: true to accept again (the listener stays open
+     * after a failed accept), false to stop the pool with the failure
+     * printed, which is what the pool does unless told otherwise. */
+    virtual bool KeepAccepting(SckConnEnv *pstConn);
 
   private:
     int WaitForListener();

@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ namespace {
 const int kRelayWorkers = 4;
 const int kProgressSec = 10;
 const int kTidyMs = 1000;
+const int kAcceptRetryMs = 50;
+const int kSpareDescriptors = 64; /* beyond two a connection: listener, trace, output */
 
 const QELUINT8 kDssId = 0xD0;
 const QELUINT8 kDssChained = 0x40;   /* format byte: a further DSS of the chain follows */
@@ -307,6 +310,30 @@ void Relay::Handle(HostConn *pstRequester)
     }
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     delete pstConn;
+}
+
+/* A failed accept leaves the listener open: out of descriptors, say,
+ * the relay waits a little and accepts again, and tells of it at most
+ * once a second. */
+bool Relay::KeepAccepting(SckConnEnv *pstConn)
+{
+    const FailureTexts stTexts = TakeFailure(pstConn);
+    uint64_t ulCount = 0;
+    {
+        std::lock_guard<std::mutex> stLock(mAcceptFailed_);
+        ++ulAcceptFailed_;
+        if (NowMs() >= dAcceptFailedShown_ + 1000) {
+            dAcceptFailedShown_ = NowMs();
+            ulCount = ulAcceptFailed_;
+            ulAcceptFailed_ = 0;
+        }
+    }
+    if (ulCount != 0)
+        printf("relay: QSckAccpt failed (%s / %s), %llu times since the last such line; "
+               "accepting again\n",
+               stTexts.sMsg.c_str(), stTexts.sStep.c_str(), (Count)ulCount);
+    usleep(kAcceptRetryMs * 1000);
+    return true;
 }
 
 bool Relay::Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr)
@@ -733,6 +760,25 @@ static int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
     return 0;
 }
 
+/* Two descriptors a relayed connection: the soft limit is raised towards
+ * what --max-connections needs, as far as the hard limit lets it. */
+static void RaiseDescriptorLimit(int iMaxConns)
+{
+    struct rlimit stLimit;
+    if (getrlimit(RLIMIT_NOFILE, &stLimit) != 0)
+        return;
+    const rlim_t ulWant = (rlim_t)iMaxConns * 2 + kSpareDescriptors;
+    if (stLimit.rlim_cur < ulWant && stLimit.rlim_cur != RLIM_INFINITY) {
+        stLimit.rlim_cur = stLimit.rlim_max == RLIM_INFINITY ? ulWant : std::min(ulWant, stLimit.rlim_max);
+        (void)setrlimit(RLIMIT_NOFILE, &stLimit);
+        (void)getrlimit(RLIMIT_NOFILE, &stLimit);
+    }
+    if (stLimit.rlim_cur < ulWant)
+        printf("relay: %llu descriptors (ulimit -n) hold fewer than the %d connections "
+               "--max-connections allows; accepts fail while they are used up\n",
+               (Count)stLimit.rlim_cur, iMaxConns);
+}
+
 int RunRelay(const Options &stOpt)
 {
     /* Blocked before any thread starts, so that they all inherit the mask
@@ -759,6 +805,7 @@ int RunRelay(const Options &stOpt)
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
             stSet.aAllow.push_back(stRange);
     }
+    RaiseDescriptorLimit(stSet.iMaxConns);
     Relay stRelay(stSet, ReportRelayed);
     std::string sWhy;
     if (!stRelay.OpenTrace(&sWhy)) {

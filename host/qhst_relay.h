@@ -112,6 +112,7 @@ class Relay : public AcceptPool {
   private:
     struct Conn;
     void Handle(HostConn *pstRequester) override;
+    bool KeepAccepting(SckConnEnv *pstConn) override;
     bool Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr);
     void StartConn(Conn *pstConn);
     static void *ConnMain(void *pvConn);
@@ -140,6 +141,9 @@ class Relay : public AcceptPool {
     std::list<Conn *> aConns_;       /* open connections */
     std::vector<pthread_t> aEnded_;  /* threads to join */
     bool bClosing_ = false;          /* CloseAll has begun */
+    std::mutex mAcceptFailed_;       /* guards the two below */
+    double dAcceptFailedShown_ = 0;  /* when a failed accept was last printed */
+    uint64_t ulAcceptFailed_ = 0;    /* failed accepts not yet printed */
 };
 
 #endif /* QHST_RELAY_H */

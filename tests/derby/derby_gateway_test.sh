@@ -14,7 +14,7 @@
 #            query block, a reply DSS of 100 KB, query blocks of 1 MB
 #            asked for; all equal to direct
 #   limits   --max-connections, the handshake, stall and idle time-outs,
-#            --allow
+#            running out of descriptors, --allow
 #   trace    one ij session traced: every DSS named, no form of its
 #            password and none of its data in the trace
 #   restart  the server killed mid-query and started again: the relay
@@ -212,6 +212,36 @@ case_limits() {
   no_failures relay
   relay_stop relay
   note "$(grep -E "^relay: (refused|stopped)|dropped" "$KIT_DIR/relay.log" | sed -E 's/^relay: conn ([^:]*): .*; (dropped.*)$/relay: conn \1: ... \2/' | tr '\n' '|')"
+
+  # Out of descriptors: accepts fail, the relay says so and goes on, and
+  # serves again once connections have gone.
+  if [ -n "${QEL_DERBY_WRAP:-}" ]; then
+    note "the descriptor limit is not tried under a memory checker, which needs descriptors of its own"
+  else
+    kit_background lowfd bash -c 'ulimit -n 40 && exec "$@"' relay "${QELHOST[@]}" relay --handshake-timeout 2 0 127.0.0.1 "$DERBY_PORT"
+    RELAY_PID=$KIT_PID
+    line=$(kit_wait_line "$KIT_DIR/lowfd.log" "^relay: [0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+      fail "the relay with 40 descriptors did not start: $(tail -n 5 "$KIT_DIR/lowfd.log")"
+    RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
+    grep -q -E "^relay: 40 descriptors \(ulimit -n\) hold fewer than the 1000 connections --max-connections allows; " "$KIT_DIR/lowfd.log" ||
+      fail "no line for the low descriptor limit"
+    local fds=() fd i
+    for ((i = 0; i < 45; i++)); do
+      exec {fd}<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "connection $i to the relay"
+      printf '\x00\x33\xd0' >&$fd
+      fds+=("$fd")
+    done
+    kit_wait_line "$KIT_DIR/lowfd.log" "^relay: QSckAccpt failed \(Accept Returned 24\. /   Accept\), [0-9]+ times since the last such line; accepting again$" 20 >/dev/null ||
+      fail "no line for the failed accepts: $(tail -n 3 "$KIT_DIR/lowfd.log")"
+    # Every one of the 45 is taken in as descriptors come free, and dropped.
+    kit_wait_count "$KIT_DIR/lowfd.log" "${conn_re}.*; dropped: no complete DSS within the 2 s handshake time-out$" 45 60 ||
+      fail "not all 45 were dropped: $(grep -c -E "$conn_re" "$KIT_DIR/lowfd.log") told"
+    for fd in "${fds[@]}"; do exec {fd}<&-; done
+    java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/raw3.out" || fail "no reply after the descriptors ran out: $(cat "$KIT_DIR/raw3.out")"
+    no_failures lowfd
+    relay_stop lowfd
+    note "$(grep -E -m1 "^relay: QSckAccpt failed" "$KIT_DIR/lowfd.log")"
+  fi
 
   # Only the ranges asked for: 127.0.0.1 is refused with its address, a
   # requester from 127.0.0.2 is relayed.
