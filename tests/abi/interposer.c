@@ -79,7 +79,7 @@ struct Module {
     QELINT32 (*Recvp)(void *, void *, QELINT32 *);
     QELINT32 (*Close)(void *, void *);
     void (*Error)(void *, char *, char *);
-    void (*GetSem)(void); /* the module's own, for the shared-data check */
+    void (*GetSem)(void); /* the module's own */
     void (*RelSem)(void);
 };
 static struct Module g_stMod;
@@ -193,14 +193,19 @@ static void *Serve(void *pvServer)
     return NULL;
 }
 
+/* The port of the listener the accepting thread makes.  The module writes
+ * the endpoint's record under the master section, so it is read there. */
 static int ListenerPort(const SckProtoEnv *pstProto)
 {
     for (int i = 0; i < 1000; ++i) { /* 10 s at most */
-        if (__atomic_load_n(&pstProto->iAccptCnt, __ATOMIC_ACQUIRE) == 1) {
+        g_stMod.GetSem();
+        const int iMade = pstProto->iAccptCnt == 1;
+        const QSOCKET tListen = pstProto->tListen;
+        g_stMod.RelSem();
+        if (iMade) {
             struct sockaddr_in stAddr;
             socklen_t ulLen = sizeof stAddr;
-            if (getsockname((int)__atomic_load_n(&pstProto->tListen, __ATOMIC_ACQUIRE),
-                            (struct sockaddr *)&stAddr, &ulLen) == 0)
+            if (getsockname((int)tListen, (struct sockaddr *)&stAddr, &ulLen) == 0)
                 return ntohs(stAddr.sin_port);
         }
         struct timespec stNap = {0, 10 * 1000 * 1000};
