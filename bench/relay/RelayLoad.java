@@ -640,8 +640,9 @@ public final class RelayLoad {
             }
             sb.append("\n| path | threads idle | threads with ").append(iClients)
               .append(" connected | RSS idle MiB | RSS with ").append(iClients)
-              .append(" connected MiB | RSS per connection KiB | CPU (cores) | CPU µs per statement |\n")
-              .append("|---|---|---|---|---|---|---|---|\n");
+              .append(" connected MiB | RSS per connection KiB, first round | RSS per connection KiB |")
+              .append(" CPU (cores) | CPU µs per statement |\n")
+              .append("|---|---|---|---|---|---|---|---|---|\n");
             for (Path p : aPaths) {
                 if (p.iPid <= 0)
                     continue;
@@ -650,18 +651,20 @@ public final class RelayLoad {
                     if (r.iClients == iClients && r.sPath.equals(p.sName) && r.lRssBusy >= 0 && r.lRssIdle >= 0)
                         aOk.add(r);
                 if (aOk.isEmpty()) {
-                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a | n/a | n/a |\n");
+                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a |\n");
                     continue;
                 }
                 List<Run> aServed = new ArrayList<>();
                 for (Run r : aOk)
                     if (r.sStatus.equals("ok") && r.dCpu >= 0)
                         aServed.add(r);
-                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
+                final Run first = aOk.get(0); /* runs are listed in the order they ran */
+                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsIdle)),
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsBusy)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssIdle / 1024.0)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssBusy / 1024.0)),
+                                        fmt("%.1f", (first.lRssBusy - first.lRssIdle) / (double)iClients),
                                         fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients)),
                                         fmt("%.2f", medianOf(aServed, r -> r.dCpu)),
                                         fmt("%.1f", medianOf(aServed, r -> r.dCpu * 1e6 / r.dRate))));

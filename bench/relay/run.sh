@@ -308,7 +308,10 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo
   echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
   echo "previous run's connections closed) and with all the clients connected, before the"
-  echo "workload; RSS per connection is (RSS with N - RSS idle) / N, median over the rounds."
+  echo "workload; RSS per connection is (RSS with N - RSS idle) / N, for the first round of"
+  echo "each client count and the median over the rounds. Memory that a process keeps after its"
+  echo "connections end (thread stacks and heap kept for reuse) is idle RSS in the next round,"
+  echo "so the first round's figure is the one that shows what N connections cost."
   echo "CPU is the gateway's user and system time over the measured seconds (1.00 is one core"
   echo "busy all the time), and per statement that time over the statements."
   if [ "$has_trace" = 1 ] && [ "$traced" -gt 0 ]; then
