@@ -327,6 +327,10 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo
   echo "## Every run"
   echo
+  echo "In the order they ran; -1 is not measured (direct has no gateway process, and only the"
+  echo "tracing relay has a trace). Seconds and statements are the measured part; inserted and"
+  echo "read back count the warm-up too."
+  echo
   echo '```'
   column -t -s $'\t' "$work/runs.tsv" 2>/dev/null || cat "$work/runs.tsv"
   echo '```'
