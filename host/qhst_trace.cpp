@@ -4,11 +4,13 @@
 #include "qhst_trace.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -143,18 +145,26 @@ void PutParams(const uint8_t *pcData, size_t ulRoom, std::string *psOut)
     psOut->push_back(']');
 }
 
+/* The date and time of the line.  The part down to the second is
+ * formatted once a second per thread; only the microseconds change. */
 void PutTime(std::string *psOut)
 {
+    thread_local time_t tFormatted = -1;
+    thread_local char acSecond[64];
     struct timeval stNow;
     gettimeofday(&stNow, nullptr);
-    struct tm stTm;
-    const time_t tSec = stNow.tv_sec;
-    gmtime_r(&tSec, &stTm);
-    char acTime[100];
-    snprintf(acTime, sizeof acTime, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", stTm.tm_year + 1900,
-             stTm.tm_mon + 1, stTm.tm_mday, stTm.tm_hour, stTm.tm_min, stTm.tm_sec,
-             (long)stNow.tv_usec);
-    psOut->append(acTime);
+    if (stNow.tv_sec != tFormatted) {
+        struct tm stTm;
+        const time_t tSec = stNow.tv_sec;
+        gmtime_r(&tSec, &stTm);
+        snprintf(acSecond, sizeof acSecond, "%04d-%02d-%02dT%02d:%02d:%02d", stTm.tm_year + 1900,
+                 stTm.tm_mon + 1, stTm.tm_mday, stTm.tm_hour, stTm.tm_min, stTm.tm_sec);
+        tFormatted = stNow.tv_sec;
+    }
+    char acMicros[16];
+    snprintf(acMicros, sizeof acMicros, ".%06ldZ", (long)stNow.tv_usec);
+    psOut->append(acSecond);
+    psOut->append(acMicros);
 }
 
 } // namespace
@@ -205,6 +215,14 @@ void DescribeDss(const DssSeen &stDss, std::string *psOut)
     psOut->push_back('\n');
 }
 
+namespace {
+
+const size_t kWriteBatch = 1 << 20;  /* queued bytes that wake the writer at once */
+const size_t kQueueLimit = 64 << 20; /* queued bytes past which connections wait */
+const int kWriteEveryMs = 200;       /* the writer's round when little is queued */
+
+} // namespace
+
 TraceFile::~TraceFile()
 {
     Close();
@@ -217,30 +235,67 @@ bool TraceFile::Open(const std::string &sPath, std::string *psWhy)
         *psWhy = sPath + ": " + strerror(errno);
         return false;
     }
-    /* Connections hand over whole chunks; the file takes them in large
-     * writes. */
     setvbuf(pstFile_, nullptr, _IOFBF, 1 << 20);
+    bStop_ = false;
+    tWriter_ = std::thread(&TraceFile::WriteQueued, this);
+    bOn_ = true;
     return true;
 }
 
 void TraceFile::Write(const std::string &sChunk)
 {
-    std::lock_guard<std::mutex> stLock(mFile_);
-    if (pstFile_ != nullptr)
-        fwrite(sChunk.data(), 1, sChunk.size(), pstFile_);
+    std::unique_lock<std::mutex> stLock(mFile_);
+    cvRoom_.wait(stLock, [&] { return sQueued_.size() < kQueueLimit || bStop_; });
+    sQueued_.append(sChunk);
+    if (sQueued_.size() >= kWriteBatch)
+        cvWriter_.notify_one();
 }
 
 void TraceFile::Flush()
 {
     std::lock_guard<std::mutex> stLock(mFile_);
-    if (pstFile_ != nullptr)
-        fflush(pstFile_);
+    bFlush_ = true;
+    cvWriter_.notify_one();
+}
+
+/* The writer: takes the whole queue and writes it outside the lock, then
+ * hands the file's buffer to the system, so a reader of the file sees
+ * every line at most one round late. */
+void TraceFile::WriteQueued()
+{
+    std::string sOut;
+    std::unique_lock<std::mutex> stLock(mFile_);
+    for (;;) {
+        cvWriter_.wait_for(stLock, std::chrono::milliseconds(kWriteEveryMs),
+                           [&] { return bStop_ || bFlush_ || sQueued_.size() >= kWriteBatch; });
+        const bool bLast = bStop_;
+        bFlush_ = false;
+        sOut.swap(sQueued_);
+        cvRoom_.notify_all();
+        stLock.unlock();
+        if (!sOut.empty()) {
+            fwrite(sOut.data(), 1, sOut.size(), pstFile_);
+            fflush(pstFile_);
+            sOut.clear();
+        }
+        stLock.lock();
+        if (bLast && sQueued_.empty())
+            return;
+    }
 }
 
 void TraceFile::Close()
 {
-    std::lock_guard<std::mutex> stLock(mFile_);
-    if (pstFile_ != nullptr)
-        fclose(pstFile_);
+    if (!tWriter_.joinable())
+        return;
+    bOn_ = false;
+    {
+        std::lock_guard<std::mutex> stLock(mFile_);
+        bStop_ = true;
+        cvWriter_.notify_one();
+        cvRoom_.notify_all();
+    }
+    tWriter_.join();
+    fclose(pstFile_);
     pstFile_ = nullptr;
 }

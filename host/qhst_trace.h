@@ -24,8 +24,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 /* The name of a DDM code point, or null for one this host does not know. */
 const char *DdmName(uint16_t usCp);
@@ -45,20 +48,34 @@ struct DssSeen {
 void DescribeDss(const DssSeen &stDss, std::string *psOut);
 
 /* The trace file: connections gather their lines and hand them over in
- * chunks, which one lock orders. */
+ * chunks; a writer thread of its own puts them in the file, so that no
+ * relaying thread ever waits for the disk. */
 class TraceFile {
   public:
     ~TraceFile();
     /* False, with the reason, when the file cannot be written. */
     bool Open(const std::string &sPath, std::string *psWhy);
-    bool On() const { return pstFile_ != nullptr; }
+    bool On() const { return bOn_.load(std::memory_order_relaxed); }
+    /* Queues a chunk of whole lines.  Waits only when the writer is far
+     * behind. */
     void Write(const std::string &sChunk);
+    /* Asks the writer to put what is queued in the file now. */
     void Flush();
+    /* Writes everything queued, then closes the file. */
     void Close();
 
   private:
+    void WriteQueued();
+
     std::mutex mFile_;
+    std::condition_variable cvWriter_; /* work for the writer */
+    std::condition_variable cvRoom_;   /* room in the queue */
+    std::string sQueued_;
+    bool bFlush_ = false;
+    bool bStop_ = false;
+    std::atomic<bool> bOn_{false};
     FILE *pstFile_ = nullptr;
+    std::thread tWriter_;
 };
 
 #endif /* QHST_TRACE_H */
