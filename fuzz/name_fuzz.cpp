@@ -22,6 +22,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -117,6 +118,15 @@ void CheckReleased(const SckConnEnv &stEnv, int iProbe, const char *pzSide)
         FuzzFail("%s: descriptor %d left open", pzSide, iProbe);
 }
 
+/* A port text's decimal value as the module takes it: read as atoi reads
+ * it, and held at the nearest end of the int range beyond it, so that the
+ * text means the same on both targets. */
+long long PortValue(const std::string &sPort)
+{
+    const long long llValue = strtoll(sPort.c_str(), nullptr, 10);
+    return llValue > INT_MAX ? INT_MAX : llValue < INT_MIN ? INT_MIN : llValue;
+}
+
 /* The host's record with every byte marked, then the port field. */
 ProtoExtraInfo HostInfo(const uint8_t *pcInput, size_t ulSize)
 {
@@ -193,7 +203,7 @@ void Server(const uint8_t *pcInput, size_t ulSize, const std::string &sPort, con
 
     /* Serving side: a service first, else the decimal value, which must
      * not be 0. */
-    const bool bPortOk = IsService(sPort) || atoi(sPort.c_str()) != 0;
+    const bool bPortOk = IsService(sPort) || PortValue(sPort) != 0;
     const char *pzStep = bPortOk ? "Bind" : "Getservbyname";
 
     fault::Scope stFaults;
