@@ -271,7 +271,7 @@ fi
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 jvm=$(java -version 2>&1 | sed -n 2p)
 hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
-relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/qhst_relay.cpp 2>/dev/null)
+relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/ 2>/dev/null)
 {
   echo "# The relay against Derby straight and haproxy"
   echo
@@ -281,7 +281,7 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo "Load average (1, 5, 15 min) before the run: $load_before; after: $load_after."
   echo "JVM: $jvm. Server: $derby_version (Debian's), durability \`test\`."
   echo "Reference gateway: $hap, \`mode tcp\`, its defaults otherwise (\`bench/relay/haproxy.cfg\`)."
-  echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/qhst_relay.cpp as of $relay_rev."
+  echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/ as of $relay_rev."
   echo
   echo "## How to read it"
   echo
