@@ -50,10 +50,14 @@ install(FILES ${CMAKE_BINARY_DIR}/qelsockConfig.cmake ${CMAKE_BINARY_DIR}/qelsoc
 # pkg-config: the prefix is the one installed into, known only when the
 # installation runs (cmake --install --prefix, or a package's /usr).  Hosts
 # get the module alone; the runtime it depends on is found through it.
+# The file is made in a folder of each destination's own, so that builds
+# installed into several prefixes at once do not overwrite each other's.
 set(QEL_PREFIX "@QEL_PREFIX@")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qelsock.pc.in ${CMAKE_BINARY_DIR}/qelsock.pc.tmpl @ONLY)
 install(CODE "
   file(READ \"${CMAKE_BINARY_DIR}/qelsock.pc.tmpl\" pc)
   string(REPLACE \"@QEL_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
-  file(WRITE \"${CMAKE_BINARY_DIR}/qelsock.pc\" \"\${pc}\")")
-install(FILES ${CMAKE_BINARY_DIR}/qelsock.pc DESTINATION ${QEL_INSTALL_PCDIR})
+  string(MD5 dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(WRITE \"${CMAKE_BINARY_DIR}/pkgconfig-\${dest}/qelsock.pc\" \"\${pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QEL_INSTALL_PCDIR}\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/pkgconfig-\${dest}/qelsock.pc\")")
