@@ -211,22 +211,6 @@ TEST(FailureTest, ModuleThatCannotBeLoaded)
 
 /* ---- relay, against raw peers ---------------------------------------------- */
 
-void Put16(Bytes *pacOut, unsigned uValue)
-{
-    pacOut->push_back((uint8_t)(uValue >> 8));
-    pacOut->push_back((uint8_t)uValue);
-}
-
-/* A DDM object: length (header included), code point, data. */
-Bytes Ddm(unsigned uCp, const Bytes &acData)
-{
-    Bytes acOut;
-    Put16(&acOut, (unsigned)acData.size() + 4);
-    Put16(&acOut, uCp);
-    acOut.insert(acOut.end(), acData.begin(), acData.end());
-    return acOut;
-}
-
 /* A DDM object with 4 bytes of extended length (header 0x8008). */
 Bytes LongDdm(unsigned uCp, size_t ulDataLen)
 {
@@ -236,17 +220,6 @@ Bytes LongDdm(unsigned uCp, size_t ulDataLen)
     Put16(&acOut, (unsigned)(ulDataLen & 0xFFFF));
     for (size_t i = 0; i < ulDataLen; ++i)
         acOut.push_back((uint8_t)(i * 7 + i / 253));
-    return acOut;
-}
-
-Bytes Dss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody)
-{
-    Bytes acOut;
-    Put16(&acOut, (unsigned)acBody.size() + 6);
-    acOut.push_back(0xD0);
-    acOut.push_back(cFormat);
-    Put16(&acOut, uCorr);
-    acOut.insert(acOut.end(), acBody.begin(), acBody.end());
     return acOut;
 }
 
@@ -270,19 +243,6 @@ Bytes ContinuedDss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody,
         acOut.insert(acOut.end(), acBody.begin() + (long)ulAt, acBody.begin() + (long)(ulAt + ulLen));
         ulAt += ulLen;
     }
-    return acOut;
-}
-
-size_t Get16(const Bytes &acIn, size_t ulAt)
-{
-    return (size_t)(acIn[ulAt] << 8 | acIn[ulAt + 1]);
-}
-
-Bytes Cat(const std::vector<Bytes> &aParts)
-{
-    Bytes acOut;
-    for (const Bytes &acPart : aParts)
-        acOut.insert(acOut.end(), acPart.begin(), acPart.end());
     return acOut;
 }
 

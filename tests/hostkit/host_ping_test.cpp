@@ -17,12 +17,6 @@ namespace {
 
 /* ---- building the server's side of the exchange ------------------------- */
 
-void Put16(Bytes *pacOut, unsigned uValue)
-{
-    pacOut->push_back((uint8_t)(uValue >> 8));
-    pacOut->push_back((uint8_t)uValue);
-}
-
 /* Upper- and lower-case letters, digits, blank, '/', '.' and '-' in
  * EBCDIC; that is all the texts below use. */
 Bytes Ebcdic(const std::string &sText)
@@ -49,19 +43,9 @@ Bytes Ebcdic(const std::string &sText)
     return acOut;
 }
 
-/* A DDM object: length (header included), code point, data. */
-Bytes Obj(unsigned uCp, const Bytes &acData)
-{
-    Bytes acOut;
-    Put16(&acOut, (unsigned)acData.size() + 4);
-    Put16(&acOut, uCp);
-    acOut.insert(acOut.end(), acData.begin(), acData.end());
-    return acOut;
-}
-
 Bytes Text(unsigned uCp, const std::string &sText)
 {
-    return Obj(uCp, Ebcdic(sText));
+    return Ddm(uCp, Ebcdic(sText));
 }
 
 Bytes Levels(const std::vector<std::pair<unsigned, unsigned>> &aLevels)
@@ -71,27 +55,7 @@ Bytes Levels(const std::vector<std::pair<unsigned, unsigned>> &aLevels)
         Put16(&acData, stLevel.first);
         Put16(&acData, stLevel.second);
     }
-    return Obj(0x1404, acData);
-}
-
-Bytes Cat(const std::vector<Bytes> &aParts)
-{
-    Bytes acOut;
-    for (const Bytes &acPart : aParts)
-        acOut.insert(acOut.end(), acPart.begin(), acPart.end());
-    return acOut;
-}
-
-/* A DSS: length, 0xD0, format, correlation id, then the body. */
-Bytes Dss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody)
-{
-    Bytes acOut;
-    Put16(&acOut, (unsigned)acBody.size() + 6);
-    acOut.push_back(0xD0);
-    acOut.push_back(cFormat);
-    Put16(&acOut, uCorr);
-    acOut.insert(acOut.end(), acBody.begin(), acBody.end());
-    return acOut;
+    return Ddm(0x1404, acData);
 }
 
 const std::vector<std::pair<unsigned, unsigned>> kLevels = {
@@ -100,17 +64,12 @@ const std::vector<std::pair<unsigned, unsigned>> kLevels = {
 Bytes GoodReply(uint8_t cFormat)
 {
     return Dss(cFormat, 1,
-               Obj(0x1443, Cat({Text(0x115E, "fake-ext 1"), Levels(kLevels),
+               Ddm(0x1443, Cat({Text(0x115E, "fake-ext 1"), Levels(kLevels),
                                 Text(0x1147, "QFAKE/TEST"), Text(0x116D, "fakesrv"),
                                 Text(0x115A, "FAK01020")})));
 }
 
 /* ---- reading the host's request ------------------------------------------- */
-
-unsigned Get16(const Bytes &acIn, size_t ulAt)
-{
-    return (unsigned)(acIn[ulAt] << 8 | acIn[ulAt + 1]);
-}
 
 /* The parameters of a well-formed EXCSAT request DSS, by code point;
  * empty (with a failure recorded) when it is not one. */
@@ -231,19 +190,19 @@ const PingCase kPingCases[] = {
      * those the host does not know, are fine. */
     {"ObjectDssOtherOrder",
      Dss(0x03, 1,
-         Obj(0x1443, Cat({Text(0x115A, "FAK01020"), Obj(0x1199, {1, 2, 3}),
+         Ddm(0x1443, Cat({Text(0x115A, "FAK01020"), Ddm(0x1199, {1, 2, 3}),
                           Text(0x1147, "QFAKE/TEST"), Levels({{0x1403, 7}, {0x1C99, 0}})}))),
      Answer::kReply, 0,
      {"  server class name: QFAKE/TEST", "  release level:     FAK01020",
       "  server name:       (not sent)", "  manager levels:    AGENT 7, 0x1C99 0"},
      nullptr},
     {"SyntaxError",
-     Dss(0x02, 1, Obj(0x124C, Cat({Obj(0x1149, {0x00, 0x08}), Obj(0x114A, {0x01})}))),
+     Dss(0x02, 1, Ddm(0x124C, Cat({Ddm(0x1149, {0x00, 0x08}), Ddm(0x114A, {0x01})}))),
      Answer::kReply, 1, {}, "the server answered SYNTAXRM, not EXCSATRD"},
     {"ParameterOverrun",
      Dss(0x02, 1, Cat({Bytes{0x00, 0x10, 0x14, 0x43}, Bytes{0x00, 0x20, 0x11, 0x47}, Ebcdic("QFAKE/TEST")})),
      Answer::kReply, 1, {}, "a malformed parameter at byte 10 of the reply"},
-    {"OtherCorrelationId", Dss(0x02, 7, Obj(0x1443, Text(0x1147, "QFAKE/TEST"))), Answer::kReply, 1,
+    {"OtherCorrelationId", Dss(0x02, 7, Ddm(0x1443, Text(0x1147, "QFAKE/TEST"))), Answer::kReply, 1,
      {}, "a reply for correlation id 7, not 1"},
     {"NoDss", Cat({Bytes{0x00, 0x0A, 0xC0, 0x02, 0x00, 0x01}, Bytes{0x00, 0x04, 0x14, 0x43}}),
      Answer::kReply, 1, {}, "no DSS: its third byte is 0xC0, not 0xD0"},

@@ -348,4 +348,43 @@ bool WaitForClose(int iFd, int iLimitMs)
     return false;
 }
 
+void Put16(Bytes *pacOut, unsigned uValue)
+{
+    pacOut->push_back((uint8_t)(uValue >> 8));
+    pacOut->push_back((uint8_t)uValue);
+}
+
+unsigned Get16(const Bytes &acIn, size_t ulAt)
+{
+    return (unsigned)(acIn[ulAt] << 8 | acIn[ulAt + 1]);
+}
+
+Bytes Cat(const std::vector<Bytes> &aParts)
+{
+    Bytes acOut;
+    for (const Bytes &acPart : aParts)
+        acOut.insert(acOut.end(), acPart.begin(), acPart.end());
+    return acOut;
+}
+
+Bytes Ddm(unsigned uCp, const Bytes &acData)
+{
+    Bytes acOut;
+    Put16(&acOut, (unsigned)acData.size() + 4);
+    Put16(&acOut, uCp);
+    acOut.insert(acOut.end(), acData.begin(), acData.end());
+    return acOut;
+}
+
+Bytes Dss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody)
+{
+    Bytes acOut;
+    Put16(&acOut, (unsigned)acBody.size() + 6);
+    acOut.push_back(0xD0);
+    acOut.push_back(cFormat);
+    Put16(&acOut, uCorr);
+    acOut.insert(acOut.end(), acBody.begin(), acBody.end());
+    return acOut;
+}
+
 } // namespace hostkit

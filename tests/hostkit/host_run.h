@@ -95,6 +95,15 @@ bool WriteAll(int iFd, const Bytes &acData);
 /* Waits until the peer closes (true) or iLimitMs pass (false). */
 bool WaitForClose(int iFd, int iLimitMs = 20000);
 
+/* DRDA bytes built by hand, independently of the host's own encoder. */
+void Put16(Bytes *pacOut, unsigned uValue); /* most significant byte first */
+unsigned Get16(const Bytes &acIn, size_t ulAt);
+Bytes Cat(const std::vector<Bytes> &aParts);
+/* A DDM object: length (header included), code point, data. */
+Bytes Ddm(unsigned uCp, const Bytes &acData);
+/* A DSS: length, 0xD0, format, correlation id, then the body. */
+Bytes Dss(uint8_t cFormat, unsigned uCorr, const Bytes &acBody);
+
 } // namespace hostkit
 
 #endif /* QHST_TEST_RUN_H */
