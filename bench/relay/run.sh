@@ -33,7 +33,6 @@ case "${1:-}" in
   *) echo "usage: bash bench/relay/run.sh [--smoke]" >&2; exit 2 ;;
 esac
 
-JARS=${DERBY_JARS:-/usr/share/java}
 build=build/relaybench
 qelhost=${RELAYBENCH_QELHOST:-$build/host/qelhost}
 if [ "$mode" = smoke ]; then
@@ -43,50 +42,14 @@ else
   life=$((3 * 4 * rounds * (10 + ${seconds%.*}) + 1200))
 fi
 
-work=
-groups=()
-tail_pid=
-fail() {
-  echo "relaybench: FAILED: $*" >&2
-  exit 1
-}
-note() {
-  echo "relaybench: $*"
-}
-
-# Stops every process group started here: TERM, then KILL for what is
-# left after 5 s.
-cleanup() {
-  local rc=$? g i
-  trap - EXIT INT TERM
-  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-  for g in "${groups[@]}"; do
-    for ((i = 0; i < 50; i++)); do
-      kill -0 -- "-$g" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL -- "-$g" 2>/dev/null
-  done
-  if [ -n "$work" ] && [ -d "$work" ]; then
-    if [ "$rc" -ne 0 ]; then
-      for f in "$work"/*.log; do
-        [ -f "$f" ] || continue
-        echo "---- $(basename "$f") (last lines)" >&2
-        tail -n 12 "$f" >&2
-      done
-    fi
-    rm -rf "$work"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-for jar in derbynet derbyclient; do
-  [ -r "$JARS/$jar.jar" ] || fail "$JARS/$jar.jar is missing: apt-get install libderby-java libderbyclient-java"
-done
-for tool in java javac haproxy ss; do
+# Derby's network server, process groups under the run's time limit, the
+# work folder and the cleanup that stops everything: the tests' kit.
+DERBY_LIFE=$life
+# shellcheck source=tests/derby/derby_kit.sh
+. tests/derby/derby_kit.sh
+kit_begin relaybench
+work=$KIT_DIR
+for tool in javac haproxy ss; do
   command -v "$tool" >/dev/null || fail "no $tool on PATH (scripts/install-deps.sh installs it)"
 done
 
@@ -95,17 +58,14 @@ if [ -z "${RELAYBENCH_QELHOST:-}" ]; then
   cmake --build "$build" -j"$(nproc)" >/dev/null || fail "cmake build"
 fi
 [ -x "$qelhost" ] || fail "no $qelhost"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qel-relaybench.XXXXXX") || fail "no temporary folder"
 
-# background NAME CMD...: CMD as the leader of a process group of its own,
-# under the run's time limit, its output in $work/NAME.log; the pid of the
-# time limit in BG_PID, that of CMD itself (its child) in BG_CHILD.
+# background NAME CMD...: kit_background, with the pid of the time limit
+# in BG_PID and that of CMD itself (its child, whose /proc is read) in
+# BG_CHILD.
 background() {
-  local name=$1 i
-  shift
-  setsid timeout -k 5 "$life" "$@" >"$work/$name.log" 2>&1 </dev/null &
-  BG_PID=$!
-  groups+=("$BG_PID")
+  local i
+  kit_background "$@"
+  BG_PID=$KIT_PID
   BG_CHILD=
   for ((i = 0; i < 50; i++)); do
     BG_CHILD=$(ps -o pid= --ppid "$BG_PID" | head -1 | tr -d ' ')
@@ -167,25 +127,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # not what is compared here.
 mkdir -p "$work/derby"
 echo "derby.system.durability=test" >"$work/derby/derby.properties"
-line=
-for ((attempt = 1; attempt <= 5; attempt++)); do
-  derby_port=$(free_port) || fail "no free port for Derby"
-  background derby java -Dderby.system.home="$work/derby" -jar "$JARS/derbynet.jar" start \
-    -h 127.0.0.1 -p "$derby_port" -noSecurityManager || fail "Derby's network server did not start"
-  derby_pid=$BG_CHILD
-  for ((i = 0; i < 1200; i++)); do
-    line=$(grep -m1 "started and ready to accept connections" "$work/derby.log") && break 2
-    kill -0 "$derby_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$derby_pid" 2>/dev/null && fail "Derby's network server did not start within 120 s"
-  grep -q -E "Address already in use|BindException" "$work/derby.log" ||
-    fail "Derby's network server ended at start"
-  note "port $derby_port is taken meanwhile: Derby tries another"
-done
-[ -n "$line" ] || fail "Derby's network server found no free port in 5 attempts"
-derby_version=$(sed -n -E 's/^.* : (.*) - \(.*started and ready.*$/\1/p' <<<"$line")
-note "${derby_version:-Derby} on 127.0.0.1 port $derby_port"
+derby_start
+derby_port=$DERBY_PORT
+derby_version="$DERBY_PRODUCT Network Server ${DERBY_VERSION%% - (*}"
 
 # The relay's options: every connection at once needs the design that
 # hands each accepted connection on; the older one serves one requester
@@ -231,7 +175,7 @@ javac -d "$work/classes" bench/relay/RelayLoad.java >"$work/javac.log" 2>&1 ||
   fail "javac: $(cat "$work/javac.log")"
 
 note "clients $clients, $rounds rounds, ${warmup} s warm-up and $seconds s measured a path"
-background load java -cp "$JARS/derbyclient.jar:$work/classes" RelayLoad "${paths[@]}" \
+background load java -cp "$DERBY_JARS/derbyclient.jar:$work/classes" RelayLoad "${paths[@]}" \
   --clients "$clients" --rounds "$rounds" --warmup "$warmup" --seconds "$seconds" $strict \
   --tsv "$work/runs.tsv" --md "$work/tables.md" || fail "the workload did not start"
 load_pid=$BG_PID
@@ -239,9 +183,8 @@ load_pid=$BG_PID
 tail -n +1 -f --pid="$load_pid" "$work/load.log" &
 tail_pid=$!
 status=0
-wait "$load_pid" || status=$?
+kit_wait "$load_pid" || status=$?
 wait "$tail_pid"
-tail_pid=
 [ "$status" -eq 0 ] || fail "the workload ended with status $status"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
