@@ -360,6 +360,20 @@ class Gate {
 
 std::atomic<int> g_iServeErrors{0};
 
+/* Until an accepting thread has made the endpoint's listener; the record
+ * is read under the master section, where the module writes it. */
+void WaitForListener(const SckProtoEnv &stProto)
+{
+    for (;;) {
+        GetSem();
+        const int iMade = stProto.iAccptCnt;
+        RelSem();
+        if (iMade)
+            return;
+        usleep(1000);
+    }
+}
+
 /* One worker: accepts a connection, echoes every segment until the
  * requester closes; again and again when bLoop. */
 void ModuleWorker(SckProtoEnv *pstProto, bool bLoop)
@@ -444,15 +458,7 @@ void FloorWorker(int iListen, bool bLoop)
         pthread_detach(t);
     }
     if (bModule) {
-        /* The first worker makes the listener; it is read under the section. */
-        for (;;) {
-            GetSem();
-            const int iMade = stProto.iAccptCnt;
-            RelSem();
-            if (iMade)
-                break;
-            usleep(1000);
-        }
+        WaitForListener(stProto); /* the first worker makes it */
     }
     dprintf(iReady, "ready\n");
     close(iReady);
@@ -709,14 +715,7 @@ std::string ProbeTrial(int iMax, long lAddressMb)
             char acRemote[QSCK_HOLD_SIZE];
             std::atomic<int> iRc{99};
             pthread_t t = StartThread([&] { iRc = QSckAccpt(&stProto, pIn, "SCALE", acRemote, &stInInfo); });
-            for (;;) {
-                GetSem();
-                const int iMade = stProto.iAccptCnt;
-                RelSem();
-                if (iMade)
-                    break;
-                usleep(1000);
-            }
+            WaitForListener(stProto);
             if (QSckCnnct(pOut, "SCALE", "127.0.0.1", &stInfo) != QSCK_OK) {
                 QSckError(pOut, acErr1, acErr2);
                 sResult = std::string("connect: ") + acErr1 + " /" + acErr2;
