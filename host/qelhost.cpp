@@ -17,7 +17,7 @@
 
 #include "qhst_cmd.h"
 #include "qhst_mod.h"
-#include "qhst_relay.h"
+#include "relay_settings.h"
 #include "qhst_xfer.h"
 
 #ifndef QHST_VERSION
@@ -60,11 +60,17 @@ const char kHelp[] =
     "Relay options:\n"
     "  --max-connections N    relayed connections open at once; past it a new one\n"
     "                         is closed at once (1000; 1 to 100000)\n"
-    "  --handshake-timeout S  drop a requester whose first DSS is not complete in\n"
-    "                         S seconds, or that stalls inside a DSS as long\n"
-    "                         (30; 1 to 3600)\n"
+    "  --handshake-timeout S  drop a requester whose first DSS is not complete\n"
+    "                         S seconds after it connected (30; 1 to 3600)\n"
+    "  --stall-timeout S      drop a side whose DSS (or continuation piece) is not\n"
+    "                         complete S seconds after its first byte, or that\n"
+    "                         leaves a chain open as long (30; 1 to 3600)\n"
     "  --idle-timeout S       drop a connection idle between chains for S seconds\n"
     "                         (0: never; 0 to 86400)\n"
+    "  --send-timeout S       drop a side that takes no byte for S seconds\n"
+    "                         (30; 1 to 3600)\n"
+    "  --connect-timeout S    give up the connect to the server after S seconds\n"
+    "                         (5; 1 to 3600)\n"
     "  --drain S              on SIGINT or SIGTERM, let open connections finish for\n"
     "                         up to S seconds, then close them (10; 0 to 3600)\n"
     "  --allow CIDR           relay requesters from CIDR, for example 192.0.2.0/24,\n"
@@ -147,7 +153,10 @@ const OptionSpec kOptionSpecs[] = {
     {"--wait", kNumber, 1, 3600, "ping"},
     {"--max-connections", kNumber, 1, 100000, "relay"},
     {"--handshake-timeout", kNumber, 1, 3600, "relay"},
+    {"--stall-timeout", kNumber, 1, 3600, "relay"},
     {"--idle-timeout", kNumber, 0, 86400, "relay"},
+    {"--send-timeout", kNumber, 1, 3600, "relay"},
+    {"--connect-timeout", kNumber, 1, 3600, "relay"},
     {"--drain", kNumber, 0, 3600, "relay"},
     {"--allow", kText, 0, 0, "relay"},
     {"--trace", kText, 0, 0, "relay"},
@@ -241,8 +250,14 @@ std::string ApplyNumber(const Given &stGiven, Options *pstOpt)
         pstOpt->iMaxConns = iValue;
     else if (sName == "--handshake-timeout")
         pstOpt->iHandshakeSec = iValue;
+    else if (sName == "--stall-timeout")
+        pstOpt->iStallSec = iValue;
     else if (sName == "--idle-timeout")
         pstOpt->iIdleSec = iValue;
+    else if (sName == "--send-timeout")
+        pstOpt->iSendSec = iValue;
+    else if (sName == "--connect-timeout")
+        pstOpt->iConnectSec = iValue;
     else if (sName == "--drain")
         pstOpt->iDrainSec = iValue;
     return "";

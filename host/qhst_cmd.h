@@ -22,7 +22,10 @@ struct Options {
     bool bRelayNoDelay = true;            /* off with --no-nodelay */
     int iMaxConns = 1000;                 /* --max-connections */
     int iHandshakeSec = 30;               /* --handshake-timeout */
+    int iStallSec = 30;                   /* --stall-timeout */
     int iIdleSec = 0;                     /* --idle-timeout; 0: never */
+    int iSendSec = 30;                    /* --send-timeout */
+    int iConnectSec = 5;                  /* --connect-timeout */
     int iDrainSec = 10;                   /* --drain */
     std::string sTrace;                   /* --trace; empty: none */
     std::vector<std::string> aAllow;      /* --allow, as given */
@@ -39,6 +42,6 @@ int RunDemo(const Options &stOpt);
 int RunServe(const Options &stOpt);
 int RunRequest(const Options &stOpt);
 int RunPing(const Options &stOpt);
-int RunRelay(const Options &stOpt); /* in qhst_relay.cpp */
+int RunRelay(const Options &stOpt); /* in relay/relay_main.cpp */
 
 #endif /* QHST_CMD_H */

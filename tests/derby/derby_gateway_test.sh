@@ -167,7 +167,7 @@ server_conns() {
 }
 
 case_limits() {
-  relay_start relay --max-connections 3 --handshake-timeout 2 --idle-timeout 3
+  relay_start relay --max-connections 3 --handshake-timeout 2 --stall-timeout 2 --idle-timeout 3
   # Three requesters that stop inside their first DSS fill the relay.
   exec 4<>"/dev/tcp/127.0.0.1/$RELAY_PORT" 5<>"/dev/tcp/127.0.0.1/$RELAY_PORT" 6<>"/dev/tcp/127.0.0.1/$RELAY_PORT" ||
     fail "no connections to the relay"

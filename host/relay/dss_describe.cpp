@@ -1,16 +1,14 @@
 /*
- * DSS trace lines of the relay.
+ * Trace lines of the relay: the DDM names it knows and the walk over a
+ * DSS's objects.
  */
-#include "qhst_trace.h"
+#include "dss_describe.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -63,6 +61,8 @@ const Named kDdmNames[] = {
     {0xC002, "PBSD_SCHEMA"},
 };
 
+const size_t kDssHeader = 6;
+
 const char *const kDssTypes[] = {nullptr,          "request", "reply", "object",
                                  "communications", "request-noreply"};
 
@@ -71,45 +71,59 @@ uint16_t Big16(const uint8_t *pcAt)
     return (uint16_t)((pcAt[0] << 8) | pcAt[1]);
 }
 
-/* One DDM object at pcAt with ulRoom bytes left in the piece.  A length
- * field with the high bit set holds instead the length of the header:
- * the 4 bytes of length and code point and the extended length (the
- * length of the data alone) that follows them, 4 or 8 bytes; a header of
- * 4 means the object runs to the end of the DSS. */
+/* One DDM object's header.  A length field with the high bit set holds
+ * instead the length of the header: the 4 bytes of length and code point
+ * and the extended length (the length of the data alone) that follows
+ * them, 4, 6 or 8 bytes; a header of 4 means the object runs to the end
+ * of the DSS. */
 struct DdmObject {
     uint16_t usCp = 0;
-    uint64_t ulLen = 0;  /* header included; 0: to the end of the DSS */
-    size_t ulHeader = 4; /* bytes before the data */
+    bool bHasCp = false;
+    bool bStream = false; /* runs to the end of what holds it */
+    uint64_t ulLen = 0;   /* header included, unless bStream */
+    size_t ulHeader = 4;  /* bytes before the data */
 };
 
-bool TakeObject(const uint8_t *pcAt, size_t ulRoom, DdmObject *pstObj)
+/* The object at pcAt, with ulLeft bytes of the piece and ulHolder bytes
+ * of what holds it (the DSS, or the command for a parameter; never fewer
+ * than ulLeft) from pcAt on.  False when it is malformed: only then can
+ * bHasCp be false. */
+bool TakeObject(const uint8_t *pcAt, size_t ulLeft, uint64_t ulHolder, DdmObject *pstObj)
 {
-    if (ulRoom < 4)
+    if (ulLeft < 4)
         return false;
     const uint16_t usLen = Big16(pcAt);
     pstObj->usCp = Big16(pcAt + 2);
+    pstObj->bHasCp = true;
     if ((usLen & 0x8000) == 0) {
         pstObj->ulLen = usLen;
-        pstObj->ulHeader = 4;
-        return usLen >= 4;
+        return usLen >= 4 && usLen <= ulHolder;
     }
     const size_t ulHeader = usLen & 0x7FFF;
-    const size_t ulExt = ulHeader - 4;
-    if (ulHeader < 4 || ulExt > 8 || ulRoom < ulHeader)
+    if (ulHeader != 4 && ulHeader != 8 && ulHeader != 10 && ulHeader != 12)
         return false;
+    if (ulHeader > ulLeft)
+        return false;
+    pstObj->ulHeader = ulHeader;
+    if (ulHeader == 4) {
+        pstObj->bStream = true;
+        return true;
+    }
     uint64_t ulData = 0;
-    for (size_t i = 0; i < ulExt; ++i)
-        ulData = (ulData << 8) | pcAt[4 + i];
-    pstObj->ulHeader = 4 + ulExt;
-    pstObj->ulLen = ulExt == 0 ? 0 : ulData + pstObj->ulHeader;
+    for (size_t i = 4; i < ulHeader; ++i)
+        ulData = (ulData << 8) | pcAt[i];
+    /* ulHolder >= ulLeft >= ulHeader, so neither side can wrap. */
+    if (ulData > ulHolder - ulHeader)
+        return false;
+    pstObj->ulLen = ulData + ulHeader;
     return true;
 }
 
-void PutName(std::string *psOut, const DdmObject &stObj)
+void PutObject(std::string *psOut, const DdmObject &stObj)
 {
     char acItem[64];
     const char *pzName = DdmName(stObj.usCp);
-    if (stObj.ulLen == 0)
+    if (stObj.bStream)
         snprintf(acItem, sizeof acItem, "%s(0x%04X):stream", pzName ? pzName : "?",
                  (unsigned)stObj.usCp);
     else
@@ -118,31 +132,49 @@ void PutName(std::string *psOut, const DdmObject &stObj)
     psOut->append(acItem);
 }
 
-/* Bytes of the object inside the piece, from ulAt with ulRoom left. */
-size_t InPiece(const DdmObject &stObj, size_t ulRoom)
+void PutMalformed(std::string *psOut, const DdmObject &stObj, size_t ulLeft)
 {
-    return stObj.ulLen == 0 ? ulRoom : (size_t)std::min<uint64_t>(stObj.ulLen, ulRoom);
+    char acItem[64];
+    if (stObj.bHasCp)
+        snprintf(acItem, sizeof acItem, "?(0x%04X):left=%zu", (unsigned)stObj.usCp, ulLeft);
+    else
+        snprintf(acItem, sizeof acItem, "?:left=%zu", ulLeft);
+    psOut->append(acItem);
 }
 
-/* The parameters inside a command or reply message: code points and
- * lengths, as far as the piece holds them. */
-void PutParams(const uint8_t *pcData, size_t ulRoom, std::string *psOut)
+/* How a walk over objects puts them. */
+enum Walk {
+    kObjects,  /* the objects of a DSS, each after a blank */
+    kCommand,  /* the same, the first one's parameters in brackets after it */
+    kParams,   /* parameters: blanks between them only */
+};
+
+/* The objects in ulLeft bytes at pcAt, of which ulHolder bytes (from pcAt
+ * on, never fewer than ulLeft) belong to what holds them. */
+void PutObjects(const uint8_t *pcAt, size_t ulLeft, uint64_t ulHolder, Walk eWalk,
+                std::string *psOut)
 {
-    psOut->append(" [");
-    bool bFirst = true;
-    for (size_t ulAt = 0; ulAt < ulRoom;) {
-        DdmObject stParam;
-        if (!TakeObject(pcData + ulAt, ulRoom - ulAt, &stParam)) {
-            psOut->append(bFirst ? "..." : " ...");
-            break;
-        }
-        if (!bFirst)
+    for (size_t ulAt = 0; ulAt < ulLeft;) {
+        const size_t ulHere = ulLeft - ulAt;
+        const uint64_t ulHolderHere = ulHolder - ulAt;
+        DdmObject stObj;
+        if (eWalk != kParams || ulAt != 0)
             psOut->push_back(' ');
-        PutName(psOut, stParam);
-        bFirst = false;
-        ulAt += InPiece(stParam, ulRoom - ulAt);
+        if (!TakeObject(pcAt + ulAt, ulHere, ulHolderHere, &stObj)) {
+            PutMalformed(psOut, stObj, ulHere);
+            return;
+        }
+        PutObject(psOut, stObj);
+        const uint64_t ulLen = stObj.bStream ? ulHolderHere : stObj.ulLen;
+        const size_t ulInPiece = (size_t)std::min<uint64_t>(ulLen, ulHere);
+        if (ulAt == 0 && eWalk == kCommand) {
+            psOut->append(" [");
+            PutObjects(pcAt + stObj.ulHeader, ulInPiece - stObj.ulHeader, ulLen - stObj.ulHeader,
+                       kParams, psOut);
+            psOut->push_back(']');
+        }
+        ulAt += ulInPiece;
     }
-    psOut->push_back(']');
 }
 
 /* The date and time of the line.  The part down to the second is
@@ -180,122 +212,34 @@ const char *DdmName(uint16_t usCp)
 void DescribeDss(const DssSeen &stDss, std::string *psOut)
 {
     const uint8_t *pcDss = stDss.pcPiece;
+    const size_t ulLen = pcDss ? stDss.ulPieceLen : 0;
     PutTime(psOut);
-    char acHead[200];
-    const unsigned uFormat = stDss.ulPieceLen >= 4 ? pcDss[3] : 0;
+    const unsigned uFormat = ulLen >= 4 ? pcDss[3] : 0;
     const unsigned uType = uFormat & 0x0F;
     char acType[8];
     snprintf(acType, sizeof acType, "0x%X", uType);
-    snprintf(acHead, sizeof acHead, " %s %s %s corr=%u chain=%u samecorr=%u len=%u cont=%s",
+    char acHead[200];
+    snprintf(acHead, sizeof acHead, " %s %s %s corr=%u chain=%u samecorr=%u len=%zu cont=%s",
              stDss.pzToken, stDss.bToServer ? "r>s" : "s>r",
              uType < 6 && kDssTypes[uType] ? kDssTypes[uType] : acType,
-             stDss.ulPieceLen >= 6 ? (unsigned)Big16(pcDss + 4) : 0u, (uFormat >> 6) & 1,
-             (uFormat >> 4) & 1, (unsigned)stDss.ulPieceLen, stDss.bContinued ? "yes" : "no");
+             ulLen >= 6 ? (unsigned)Big16(pcDss + 4) : 0u, (uFormat >> 6) & 1, (uFormat >> 4) & 1,
+             ulLen, stDss.bContinued ? "yes" : "no");
     psOut->append(acHead);
     if (stDss.bContinued) {
-        snprintf(acHead, sizeof acHead, " total=%llu pieces=%d",
-                 (unsigned long long)stDss.ulTotal, stDss.iPieces);
+        snprintf(acHead, sizeof acHead, " total=%llu pieces=%llu",
+                 (unsigned long long)stDss.ulTotal, (unsigned long long)stDss.ulPieces);
         psOut->append(acHead);
     }
-    /* The objects of the DSS; in a request or reply DSS, the first is the
-     * command or reply message, whose parameters follow it. */
-    for (size_t ulAt = 6; ulAt < stDss.ulPieceLen;) {
-        DdmObject stObj;
-        if (!TakeObject(pcDss + ulAt, stDss.ulPieceLen - ulAt, &stObj)) {
-            psOut->append(" ...");
-            break;
-        }
-        psOut->push_back(' ');
-        PutName(psOut, stObj);
-        const size_t ulInPiece = InPiece(stObj, stDss.ulPieceLen - ulAt);
-        if (ulAt == 6 && (uType == 1 || uType == 2 || uType == 5))
-            PutParams(pcDss + ulAt + stObj.ulHeader, ulInPiece - stObj.ulHeader, psOut);
-        ulAt += ulInPiece;
+    if (ulLen > kDssHeader) {
+        /* The DSS's bytes after its header: the piece's, or, for a
+         * continued DSS, all pieces' without their length fields. */
+        uint64_t ulDss = ulLen - kDssHeader;
+        if (stDss.bContinued && stDss.ulPieces > 0 && stDss.ulTotal >= ulLen &&
+            (stDss.ulTotal - ulLen) / 2 >= stDss.ulPieces - 1)
+            ulDss = stDss.ulTotal - 2 * (stDss.ulPieces - 1) - kDssHeader;
+        const bool bCommand = uType == 1 || uType == 2 || uType == 5;
+        PutObjects(pcDss + kDssHeader, ulLen - kDssHeader, ulDss, bCommand ? kCommand : kObjects,
+                   psOut);
     }
     psOut->push_back('\n');
-}
-
-namespace {
-
-const size_t kWriteBatch = 1 << 20;  /* queued bytes that wake the writer at once */
-const size_t kQueueLimit = 64 << 20; /* queued bytes past which connections wait */
-const int kWriteEveryMs = 200;       /* the writer's round when little is queued */
-
-} // namespace
-
-TraceFile::~TraceFile()
-{
-    Close();
-}
-
-bool TraceFile::Open(const std::string &sPath, std::string *psWhy)
-{
-    pstFile_ = fopen(sPath.c_str(), "w");
-    if (pstFile_ == nullptr) {
-        *psWhy = sPath + ": " + strerror(errno);
-        return false;
-    }
-    setvbuf(pstFile_, nullptr, _IOFBF, 1 << 20);
-    bStop_ = false;
-    tWriter_ = std::thread(&TraceFile::WriteQueued, this);
-    bOn_ = true;
-    return true;
-}
-
-void TraceFile::Write(const std::string &sChunk)
-{
-    std::unique_lock<std::mutex> stLock(mFile_);
-    cvRoom_.wait(stLock, [&] { return sQueued_.size() < kQueueLimit || bStop_; });
-    sQueued_.append(sChunk);
-    if (sQueued_.size() >= kWriteBatch)
-        cvWriter_.notify_one();
-}
-
-void TraceFile::Flush()
-{
-    std::lock_guard<std::mutex> stLock(mFile_);
-    bFlush_ = true;
-    cvWriter_.notify_one();
-}
-
-/* The writer: takes the whole queue and writes it outside the lock, then
- * hands the file's buffer to the system, so a reader of the file sees
- * every line at most one round late. */
-void TraceFile::WriteQueued()
-{
-    std::string sOut;
-    std::unique_lock<std::mutex> stLock(mFile_);
-    for (;;) {
-        cvWriter_.wait_for(stLock, std::chrono::milliseconds(kWriteEveryMs),
-                           [&] { return bStop_ || bFlush_ || sQueued_.size() >= kWriteBatch; });
-        const bool bLast = bStop_;
-        bFlush_ = false;
-        sOut.swap(sQueued_);
-        cvRoom_.notify_all();
-        stLock.unlock();
-        if (!sOut.empty()) {
-            fwrite(sOut.data(), 1, sOut.size(), pstFile_);
-            fflush(pstFile_);
-            sOut.clear();
-        }
-        stLock.lock();
-        if (bLast && sQueued_.empty())
-            return;
-    }
-}
-
-void TraceFile::Close()
-{
-    if (!tWriter_.joinable())
-        return;
-    bOn_ = false;
-    {
-        std::lock_guard<std::mutex> stLock(mFile_);
-        bStop_ = true;
-        cvWriter_.notify_one();
-        cvRoom_.notify_all();
-    }
-    tWriter_.join();
-    fclose(pstFile_);
-    pstFile_ = nullptr;
 }

@@ -1,0 +1,147 @@
+/*
+ * Admission: in an accepting worker, the peer's address is checked and
+ * the connection counted against the limit, then handed to a thread of
+ * its own.  What is refused is closed at once, with a line that says why.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qhst_xfer.h"
+#include "relay.h"
+#include "relay_conn.h"
+
+namespace {
+
+const int kAcceptRetryMs = 50;
+
+/* The connection's own thread: the first DSS, the connect and the
+ * requester's direction.  The module's connect (its host lookup) needs
+ * more than a pump; a small stack still lets a 32-bit relay hold the
+ * default thousand connections.  The sanitizers need more. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kConnStack = 4u << 20;
+#else
+const size_t kConnStack = 256u << 10;
+#endif
+
+typedef unsigned long long Count; /* for printf */
+
+/* "127.0.0.1 port 40312", and the address in host order. */
+std::string PeerOf(QSOCKET tSocket, uint32_t *pulAddr)
+{
+    struct sockaddr_in stAddr;
+    socklen_t ulLen = sizeof stAddr;
+    memset(&stAddr, 0, sizeof stAddr);
+    *pulAddr = 0;
+    if (getpeername((int)tSocket, (struct sockaddr *)&stAddr, &ulLen) != 0 ||
+        stAddr.sin_family != AF_INET)
+        return "an unknown peer";
+    char acAddr[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &stAddr.sin_addr, acAddr, sizeof acAddr);
+    *pulAddr = ntohl(stAddr.sin_addr.s_addr);
+    return std::string(acAddr) + " port " + std::to_string(ntohs(stAddr.sin_port));
+}
+
+} // namespace
+
+void Relay::Handle(HostConn *pstRequester)
+{
+    uint32_t ulAddr = 0;
+    const std::string sPeer = PeerOf(pstRequester->stConn.tSocket, &ulAddr);
+    if (!Admit(*pstRequester, sPeer, ulAddr))
+        return;
+    RelayConn *pstConn = new RelayConn(this, stSet_.sServerPort);
+    pstConn->stRequester.stConn = pstRequester->stConn;
+    pstConn->stRequester.stInfo = pstRequester->stInfo;
+    memset(&pstRequester->stConn, 0, sizeof pstRequester->stConn);
+    pstConn->sPeer = sPeer;
+    pstConn->sToken = pstConn->stRequester.stInfo.pCrrTkn;
+    pstConn->dAcceptedMs = NowMs();
+    pstConn->atLive[0] = pstConn->stRequester.stConn.tSocket;
+
+    std::string sWhy;
+    {
+        std::lock_guard<std::mutex> stLock(mConns_);
+        if (bClosing_ || Stopping())
+            sWhy = "the relay is stopping";
+        else if ((int)aConns_.size() >= stSet_.iMaxConns)
+            sWhy = std::to_string(aConns_.size()) +
+                   " connections are open, the most --max-connections allows";
+        else
+            aConns_.push_back(pstConn);
+    }
+    if (sWhy.empty()) {
+        StartConn(pstConn);
+        return;
+    }
+    printf("relay: refused %s (%s): %s\n", sPeer.c_str(), pstConn->sToken.c_str(), sWhy.c_str());
+    Refuse();
+    (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
+    delete pstConn;
+}
+
+void Relay::Refuse()
+{
+    std::lock_guard<std::mutex> stLock(mTotals_);
+    ++stTotals_.ulRefused;
+}
+
+/* A failed accept leaves the listener open: out of descriptors, say,
+ * the relay waits a little and accepts again, and tells of it at most
+ * once a second. */
+bool Relay::KeepAccepting(SckConnEnv *pstConn)
+{
+    const FailureTexts stTexts = TakeFailure(pstConn);
+    uint64_t ulCount = 0;
+    {
+        std::lock_guard<std::mutex> stLock(mAcceptFailed_);
+        ++ulAcceptFailed_;
+        if (NowMs() >= dAcceptFailedShown_ + 1000) {
+            dAcceptFailedShown_ = NowMs();
+            ulCount = ulAcceptFailed_;
+            ulAcceptFailed_ = 0;
+        }
+    }
+    if (ulCount != 0)
+        printf("relay: QSckAccpt failed (%s / %s), %llu times since the last such line; "
+               "accepting again\n",
+               stTexts.sMsg.c_str(), stTexts.sStep.c_str(), (Count)ulCount);
+    usleep(kAcceptRetryMs * 1000);
+    return true;
+}
+
+bool Relay::Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr)
+{
+    for (const PeerRange &stRange : stSet_.aAllow)
+        if (ulAddr != 0 && stRange.Holds(ulAddr))
+            return true;
+    std::string sRanges;
+    for (const PeerRange &stRange : stSet_.aAllow)
+        sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
+    printf("relay: refused %s (%s): not in the admitted ranges (%s)\n", sPeer.c_str(),
+           stRequester.stInfo.pCrrTkn, sRanges.c_str());
+    Refuse();
+    return false;
+}
+
+void Relay::StartConn(RelayConn *pstConn)
+{
+    {
+        std::lock_guard<std::mutex> stLock(mTotals_);
+        ++stTotals_.ulOpen;
+    }
+    pthread_attr_t stAttr;
+    pthread_attr_init(&stAttr);
+    pthread_attr_setstacksize(&stAttr, kConnStack);
+    pthread_t tThread;
+    const int iRc = pthread_create(&tThread, &stAttr, RelayConnMain, pstConn);
+    pthread_attr_destroy(&stAttr);
+    if (iRc == 0)
+        return;
+    pstConn->End(kEndFailed, std::string("no thread for it: ") + strerror(iRc));
+    Finish(pstConn, false);
+}

@@ -1,0 +1,155 @@
+/*
+ * A relayed connection's life.
+ */
+#include "relay_conn.h"
+
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "qhst_xfer.h"
+#include "relay_log.h"
+#include "server_connect.h"
+
+namespace {
+
+/* The second direction's thread: the server's DSSs to the requester.
+ * Its stack holds only the pump's frames; the buffers are on the heap. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t kBackStack = 4u << 20;
+#else
+const size_t kBackStack = 256u << 10;
+#endif
+
+/* A side that takes no byte for iSeconds fails the module's send with
+ * "Operation would block.". */
+void SetSendLimit(QSOCKET tSocket, int iSeconds)
+{
+    struct timeval stLimit = {iSeconds, 0};
+    (void)setsockopt((int)tSocket, SOL_SOCKET, SO_SNDTIMEO, &stLimit, sizeof stLimit);
+}
+
+void PrepareSocket(QSOCKET tSocket, const RelaySettings &stSet)
+{
+    if (stSet.bNoDelay)
+        (void)SetNoDelay(tSocket);
+    SetSendLimit(tSocket, stSet.iSendSec);
+}
+
+bool OpenServer(RelayConn *pstConn)
+{
+    const RelaySettings &stSet = pstConn->stSet;
+    SckConnEnv *pstServer = &pstConn->stServer.stConn;
+    if (!pstConn->pstRelay->MarkConnecting(pstConn, true)) {
+        pstConn->End(kEndStopped, "stopped by the relay");
+        return false;
+    }
+    bool bTimedOut = false;
+    const QELINT32 iRc = ConnectWithin(pstServer, g_pzLocalName, stSet.sServerHost.c_str(),
+                                       &pstConn->stServer.stInfo, stSet.iConnectSec, &bTimedOut);
+    const bool bGoOn = pstConn->pstRelay->MarkConnecting(pstConn, false);
+    const std::string sServer = stSet.sServerHost + " port " + stSet.sServerPort;
+    if (iRc != QSCK_OK) {
+        const FailureTexts stTexts = TakeFailure(pstServer);
+        if (!bGoOn)
+            pstConn->End(kEndStopped, "stopped by the relay");
+        else if (bTimedOut)
+            pstConn->End(kEndConnect, "no connection to the server: " + sServer +
+                                          " did not answer within " +
+                                          std::to_string(stSet.iConnectSec) +
+                                          " s (the connect time-out)");
+        else {
+            if (iRc == QSCK_FAILED)
+                PrintTexts("QSckCnnct to " + sServer + " failed", iRc, stTexts);
+            else
+                fprintf(stderr, "qelhost: connected to %s without a readable local address; "
+                                "closed\n",
+                        sServer.c_str());
+            pstConn->End(kEndNoServer, "no connection to the server");
+        }
+        return false;
+    }
+    if (!pstConn->pstRelay->Register(pstConn, 1, pstServer->tSocket)) {
+        pstConn->End(kEndStopped, "stopped by the relay");
+        return false;
+    }
+    PrepareSocket(pstServer->tSocket, stSet);
+    return true;
+}
+
+void *BackMain(void *pvConn)
+{
+    static_cast<RelayConn *>(pvConn)->astPump[kToRequester].Run();
+    return nullptr;
+}
+
+/* The first DSS within the handshake time-out, then the server, then
+ * both directions until either ends. */
+void Serve(RelayConn *pstConn)
+{
+    const RelaySettings &stSet = pstConn->stSet;
+    PrepareSocket(pstConn->stRequester.stConn.tSocket, stSet);
+    DssPump &stUp = pstConn->astPump[kToServer];
+    if (!stUp.ReadFirst(pstConn->dAcceptedMs + stSet.iHandshakeSec * 1000.0) || !OpenServer(pstConn))
+        return;
+    pstConn->dLastMoveMs.store(NowMs());
+    pthread_attr_t stAttr;
+    pthread_attr_init(&stAttr);
+    pthread_attr_setstacksize(&stAttr, kBackStack);
+    pthread_t tBack;
+    const int iRc = pthread_create(&tBack, &stAttr, BackMain, pstConn);
+    pthread_attr_destroy(&stAttr);
+    if (iRc != 0) {
+        pstConn->End(kEndFailed, std::string("no thread for the server's direction: ") + strerror(iRc));
+        return;
+    }
+    stUp.Run();
+    pthread_join(tBack, nullptr);
+}
+
+} // namespace
+
+RelayConn::RelayConn(Relay *pstRelayIn, const std::string &sServerPort)
+    : pstRelay(pstRelayIn), stSet(pstRelayIn->Settings()), stServer(sServerPort),
+      astPump{{this, kToServer}, {this, kToRequester}}
+{
+}
+
+void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
+{
+    {
+        std::lock_guard<std::mutex> stLock(mEnd_);
+        if (bEnded_)
+            return;
+        bEnded_ = true;
+        const bool bStopped = bShut.load();
+        eEnd_ = bStopped ? kEndStopped : eEnd;
+        sEnd_ = bStopped ? "stopped by the relay" : sWhy;
+    }
+    /* The sockets stay open until both directions are done, so neither
+     * descriptor can have been reused. */
+    for (const SckConnEnv *pstEnv : {&stRequester.stConn, &stServer.stConn})
+        if (QSCK_IS_SOCKET(pstEnv->tSocket))
+            (void)shutdown((int)pstEnv->tSocket, SHUT_RDWR);
+}
+
+RelayEnd RelayConn::EndCause()
+{
+    std::lock_guard<std::mutex> stLock(mEnd_);
+    return eEnd_;
+}
+
+std::string RelayConn::EndText()
+{
+    std::lock_guard<std::mutex> stLock(mEnd_);
+    return sEnd_;
+}
+
+void *RelayConnMain(void *pvConn)
+{
+    RelayConn *pstConn = static_cast<RelayConn *>(pvConn);
+    Serve(pstConn);
+    pstConn->pstRelay->Finish(pstConn, true);
+    return nullptr;
+}

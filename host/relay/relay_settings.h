@@ -1,0 +1,46 @@
+/*
+ * What the relay is told: where it listens, the server it relays to, who
+ * it admits, and the bound of every wait.
+ */
+#ifndef QHST_RELAY_SETTINGS_H
+#define QHST_RELAY_SETTINGS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+/* IPv4 addresses whose first iBits bits are those of ulNet (host order). */
+struct PeerRange {
+    uint32_t ulNet = 0;
+    int iBits = 32;
+    bool Holds(uint32_t ulAddr) const
+    {
+        return iBits == 0 || ((ulAddr ^ ulNet) >> (32 - iBits)) == 0;
+    }
+};
+
+/* "192.0.2.0/24", or one address ("192.0.2.7", as /32).  False when the
+ * text is neither; bits beyond the prefix must be zero. */
+bool ParsePeerRange(const std::string &sText, PeerRange *pstRange);
+
+/* "192.0.2.0/24" */
+std::string RangeText(const PeerRange &stRange);
+
+struct RelaySettings {
+    std::string sPort = "0"; /* where requesters connect; "0": the system picks */
+    std::string sServerHost;
+    std::string sServerPort;
+    int iWorkers = 4;
+    bool bNoDelay = true;
+    int iMaxConns = 1000;
+    int iHandshakeSec = 30; /* accept to the requester's first whole DSS */
+    int iStallSec = 30;     /* a segment's first byte to its last; a chain's DSS to the next */
+    int iIdleSec = 0;       /* between chains; 0: never */
+    int iSendSec = 30;      /* a side that takes no byte */
+    int iConnectSec = 5;    /* the connect to the server */
+    std::vector<PeerRange> aAllow; /* empty: 127.0.0.0/8 */
+    std::string sTrace;            /* empty: no trace */
+};
+
+#endif /* QHST_RELAY_SETTINGS_H */
