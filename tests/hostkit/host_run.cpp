@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,7 +49,11 @@ pid_t Spawn(const std::vector<std::string> &aArgs, int *piFd, int *piErrFd = nul
         close(aiPipe[1]);
         return -1;
     }
-    std::vector<std::string> aAll{QHST_PROGRAM};
+    /* QHST_TEST_PROGRAM runs another build of the sample host instead:
+     * how a test is shown to catch what an older build did wrong. */
+    const char *pzOther = getenv("QHST_TEST_PROGRAM");
+    const std::string sProgram = pzOther && *pzOther ? pzOther : QHST_PROGRAM;
+    std::vector<std::string> aAll{sProgram};
     aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
     std::vector<char *> apArgv;
     for (std::string &sArg : aAll)
@@ -59,7 +64,7 @@ pid_t Spawn(const std::vector<std::string> &aArgs, int *piFd, int *piErrFd = nul
     posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], 1);
     posix_spawn_file_actions_adddup2(&stActions, piErrFd ? aiErr[1] : aiPipe[1], 2);
     pid_t iPid = -1;
-    int iRc = posix_spawn(&iPid, QHST_PROGRAM, &stActions, nullptr, apArgv.data(), environ);
+    int iRc = posix_spawn(&iPid, sProgram.c_str(), &stActions, nullptr, apArgv.data(), environ);
     posix_spawn_file_actions_destroy(&stActions);
     close(aiPipe[1]);
     if (piErrFd)

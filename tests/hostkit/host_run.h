@@ -47,6 +47,7 @@ class Background {
     std::string WaitFor(const char *pzPattern, int iLimitMs = 10000);
     /* Sends iSignal, then collects the rest of the output and the exit. */
     RunResult Stop(int iSignal, int iLimitMs = 20000);
+    pid_t Pid() const { return iPid_; }
 
   private:
     pid_t iPid_ = -1;

@@ -1,0 +1,177 @@
+#include "relay_kit.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace hostkit {
+
+namespace {
+
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace)
+{
+    std::vector<std::string> aArgs{"relay"};
+    if (bTrace) {
+        char acPath[] = "/tmp/qelhost-trace.XXXXXX";
+        const int iFd = mkstemp(acPath);
+        if (iFd >= 0)
+            close(iFd);
+        sTrace_ = acPath;
+        aArgs.insert(aArgs.end(), {"--trace", sTrace_});
+    }
+    aArgs.insert(aArgs.end(), aOptions.begin(), aOptions.end());
+    aArgs.insert(aArgs.end(), {"0", "127.0.0.1", std::to_string(iServerPort)});
+    pstHost_.reset(new Background(aArgs));
+    const std::string sPort = pstHost_->WaitFor("^relay: [0-9]+ workers in QSckAccpt on port ([0-9]+),");
+    iPort_ = sPort.empty() ? 0 : std::stoi(sPort);
+}
+
+RelayRun::~RelayRun()
+{
+    pstHost_.reset();
+    if (!sTrace_.empty())
+        unlink(sTrace_.c_str());
+}
+
+std::string RelayRun::WaitFor(const char *pzPattern, int iLimitMs)
+{
+    return pstHost_->WaitFor(pzPattern, iLimitMs);
+}
+
+RunResult RelayRun::Stop(int iSignal)
+{
+    return pstHost_->Stop(iSignal);
+}
+
+std::string RelayRun::Trace() const
+{
+    std::ifstream stIn(sTrace_, std::ios::binary);
+    std::stringstream stAll;
+    stAll << stIn.rdbuf();
+    return stAll.str();
+}
+
+RawServer::RawServer(std::function<void(int iFd)> fnServe, int iBacklog)
+    : fnServe_(std::move(fnServe))
+{
+    if (stListen_.iFd >= 0)
+        (void)listen(stListen_.iFd, iBacklog);
+    if (pipe(aiStop_) == 0)
+        stAccepter_ = std::thread(&RawServer::AcceptAll, this);
+}
+
+RawServer::~RawServer()
+{
+    if (aiStop_[1] >= 0 && write(aiStop_[1], "x", 1) != 1)
+        perror("RawServer stop");
+    if (stAccepter_.joinable())
+        stAccepter_.join();
+    {
+        std::lock_guard<std::mutex> stLock(mConns_);
+        for (int iFd : aiLive_)
+            (void)shutdown(iFd, SHUT_RDWR);
+    }
+    for (std::thread &stThread : aThreads_)
+        stThread.join();
+    for (int iFd : aiStop_)
+        if (iFd >= 0)
+            close(iFd);
+}
+
+void RawServer::AcceptAll()
+{
+    for (;;) {
+        struct pollfd astWait[2] = {{stListen_.iFd, POLLIN, 0}, {aiStop_[0], POLLIN, 0}};
+        if (poll(astWait, 2, -1) < 0 || astWait[1].revents != 0)
+            return;
+        const int iFd = accept(stListen_.iFd, nullptr, nullptr);
+        if (iFd < 0)
+            continue;
+        ++iAccepted_;
+        std::lock_guard<std::mutex> stLock(mConns_);
+        aiLive_.push_back(iFd);
+        aThreads_.emplace_back([this, iFd] {
+            fnServe_(iFd);
+            {
+                std::lock_guard<std::mutex> stDone(mConns_);
+                for (int &iLive : aiLive_)
+                    if (iLive == iFd)
+                        iLive = -1;
+            }
+            close(iFd);
+        });
+    }
+}
+
+void AnswerEveryChain(int iFd)
+{
+    for (Bytes acSeg; ReadSegment(iFd, &acSeg, 60000);) {
+        if (acSeg.size() < 6 || (acSeg[3] & 0x40) != 0)
+            continue;
+        const unsigned uCorr = Get16(acSeg, 4);
+        if (!WriteAll(iFd, Dss(0x02, uCorr, Ddm(0x1443, Ddm(0x1147, {0xC4, 0xC2})))))
+            return;
+    }
+}
+
+Bytes Excsat(uint8_t cFormat, unsigned uCorr)
+{
+    return Dss(cFormat, uCorr, Ddm(0x1041, Ddm(0x115E, {0xD8, 0xC5, 0xD3})));
+}
+
+long long MsUntilClosed(int iFd, int iLimitMs)
+{
+    const long long llStart = SteadyMs();
+    return WaitForClose(iFd, iLimitMs) ? SteadyMs() - llStart : -1;
+}
+
+double CpuSeconds(pid_t iPid)
+{
+    std::ifstream stIn("/proc/" + std::to_string(iPid) + "/stat");
+    std::string sStat((std::istreambuf_iterator<char>(stIn)), std::istreambuf_iterator<char>());
+    /* The fields after the command's name, which may hold blanks. */
+    const size_t ulAt = sStat.rfind(')');
+    if (ulAt == std::string::npos)
+        return -1;
+    std::istringstream stFields(sStat.substr(ulAt + 2));
+    std::string sField;
+    unsigned long long ullUser = 0, ullSys = 0;
+    for (int i = 3; i <= 15 && stFields >> sField; ++i) {
+        if (i == 14)
+            ullUser = std::stoull(sField);
+        if (i == 15)
+            ullSys = std::stoull(sField);
+    }
+    return (double)(ullUser + ullSys) / (double)sysconf(_SC_CLK_TCK);
+}
+
+int OpenDescriptors(pid_t iPid)
+{
+    DIR *pstDir = opendir(("/proc/" + std::to_string(iPid) + "/fd").c_str());
+    if (pstDir == nullptr)
+        return -1;
+    int iCount = 0;
+    while (struct dirent *pstEntry = readdir(pstDir))
+        iCount += pstEntry->d_name[0] != '.' ? 1 : 0;
+    closedir(pstDir);
+    return iCount;
+}
+
+} // namespace hostkit
