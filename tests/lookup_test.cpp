@@ -3,6 +3,8 @@
  * are asked with a work buffer on the stack, and again with larger ones
  * from the module's memory while they answer that the buffer is too
  * small; and a resolver entry that holds no IPv4 address is no address.
+ * Every block taken for a lookup is given back by the call itself, and a
+ * connection's buffer by its close, on the requesting and serving side.
  */
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "fault.h"
 #include "support/peer.h"
@@ -93,6 +96,114 @@ const GrowRow g_astGrowRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LookupBuffer, testing::ValuesIn(g_astGrowRows),
                          [](const testing::TestParamInfo<GrowRow> &stInfo) {
+                             return std::string(stInfo.param.pzName);
+                         });
+
+/* Where the call of a memory row goes. */
+enum Target {
+    kListening,  /* the test's listener, by its port number */
+    kClosedPort, /* a loopback port nobody listens on: the system refuses */
+    kSsh,        /* the service "ssh", the connect itself made to fail */
+    kServe,      /* QSckAccpt, which makes the endpoint's listener */
+};
+
+struct MemoryRow {
+    const char *pzName;
+    Target eTarget;
+    const char *pzServer;  /* the server's name or address for a connect */
+    fault::Call eTooSmall; /* the lookup that answers "too small"; kCallCount none */
+    int nth;               /* 1: its first call only, 0: every call */
+    fault::Call eFails;    /* a later call that fails; kCallCount none */
+    int iFailsNth, iErrno;
+    int iBlocks;     /* blocks the module is given */
+    bool bConnected; /* the call leaves a connection, whose buffer waits for the close */
+};
+
+class LookupMemory : public testing::TestWithParam<MemoryRow> {};
+
+/* A larger lookup buffer kept past its lookup would pass every other test:
+ * only the count of the module's frees against its blocks shows it, both
+ * when the call returns and after the close. */
+TEST_P(LookupMemory, EveryBlockIsGivenBack)
+{
+    const MemoryRow &stRow = GetParam();
+    fault::Scope stFaults;
+    peer::Listener stServer;
+    peer::Conn c;
+    SckProtoEnv stProto{};
+    switch (stRow.eTarget) {
+    case kListening:
+        c.info = peer::InfoWithPort(stServer.Port());
+        break;
+    case kClosedPort:
+    case kServe:
+        c.info = peer::InfoWithPort(peer::ClosedPort());
+        break;
+    case kSsh:
+        c.info = peer::InfoWithPort("ssh");
+        break;
+    }
+    if (stRow.eTooSmall != fault::kCallCount)
+        fault::Fail(stRow.eTooSmall, stRow.nth, ERANGE, ERANGE);
+    if (stRow.eFails != fault::kCallCount)
+        fault::FailNth(stRow.eFails, stRow.iFailsNth, stRow.iErrno);
+
+    QELINT32 iRc = QSCK_FAILED;
+    int iClient = -1;
+    if (stRow.eTarget == kServe) {
+        char acRemote[32];
+        std::thread stAcceptor(
+            [&] { iRc = QSckAccpt(&stProto, &c.env, "DBSERVER", acRemote, &c.info); });
+        if (stRow.bConnected) {
+            const int iPort = peer::WaitForListener(stProto);
+            iClient = iPort > 0 ? peer::ConnectRaw(iPort) : -1;
+        }
+        stAcceptor.join();
+    } else {
+        iRc = QSckCnnct(&c.env, "LOCAL", stRow.pzServer, &c.info);
+    }
+
+    ASSERT_EQ(stRow.bConnected ? QSCK_OK : QSCK_FAILED, iRc) << peer::Errors(&c.env).first;
+    const int iNulls = stRow.eFails == fault::kQelMalloc ? 1 : 0;
+    EXPECT_EQ(stRow.iBlocks + iNulls, fault::Returns(fault::kQelMalloc));
+    EXPECT_EQ(stRow.iBlocks - (stRow.bConnected ? 1 : 0), fault::Returns(fault::kQelFree))
+        << "blocks the call should have given back before it returned";
+    void *pvPkt = c.env.pvPkt;
+
+    EXPECT_EQ(QSCK_OK, QSckClose(stRow.eTarget == kServe ? &stProto : nullptr, &c.env));
+
+    EXPECT_EQ(fault::Returns(fault::kQelMalloc) - iNulls, fault::Returns(fault::kQelFree))
+        << "blocks still held after the close";
+    if (stRow.bConnected) {
+        EXPECT_EQ(pvPkt, fault::LastFreed()) << "the close gave back another block";
+    }
+    if (iClient >= 0)
+        close(iClient);
+}
+
+const MemoryRow g_astMemoryRows[] = {
+    /* The buffer on the stack is enough: the connection's is the one block. */
+    {"ConnectByName", kListening, "localhost", fault::kCallCount, 0, fault::kCallCount, 0, 0, 1,
+     true},
+    {"HostFoundInLargerBuffer", kListening, "localhost", fault::kGethostbyname, 1,
+     fault::kCallCount, 0, 0, 2, true},
+    {"HostInLargerBufferThenRefused", kClosedPort, "localhost", fault::kGethostbyname, 1,
+     fault::kCallCount, 0, 0, 2, false},
+    {"HostGivesUpAfterOneMebibyte", kListening, "localhost", fault::kGethostbyname, 0,
+     fault::kCallCount, 0, 0, 1 + kLargerBuffers, false},
+    {"HostBufferNotAllocated", kListening, "localhost", fault::kGethostbyname, 1,
+     fault::kQelMalloc, 2, ENOMEM, 1, false},
+    {"ServiceFoundInLargerBuffer", kSsh, "127.0.0.1", fault::kGetservbyname, 1, fault::kConnect, 1,
+     ECONNREFUSED, 2, false},
+    /* The serving side looks its port text up as a service first. */
+    {"AcceptPortInLargerBuffer", kServe, nullptr, fault::kGetservbyname, 1, fault::kCallCount, 0,
+     0, 2, true},
+    {"AcceptBindFailsAfterLargerBuffer", kServe, nullptr, fault::kGetservbyname, 1, fault::kBind, 1,
+     EADDRINUSE, 2, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LookupMemory, testing::ValuesIn(g_astMemoryRows),
+                         [](const testing::TestParamInfo<MemoryRow> &stInfo) {
                              return std::string(stInfo.param.pzName);
                          });
 

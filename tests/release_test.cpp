@@ -2,16 +2,13 @@
  * Releasing connections and listeners: CloseSocketEnv, CloseListenEnv and
  * QSckClose, on real sockets and with failing closes.
  */
-#include <dlfcn.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
 
@@ -20,25 +17,6 @@
 #include "fault/fault.h"
 #include "qsck_ver.h"
 #include "support/peer.h"
-
-/* Whether a buffer was really given back cannot be seen in the record
- * alone, so the runtime's free is watched: this definition wins over the
- * runtime's for the module's calls and passes them on. */
-namespace {
-std::atomic<int> g_iFreeCalls{0};
-std::atomic<void *> g_pvLastFreed{nullptr};
-} // namespace
-
-extern "C" void QelFree(void *pvBlock)
-{
-    typedef void (*FreeFn)(void *);
-    static const FreeFn pfnReal = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "QelFree"));
-    if (pfnReal == nullptr)
-        abort();
-    g_pvLastFreed = pvBlock;
-    ++g_iFreeCalls;
-    pfnReal(pvBlock);
-}
 
 namespace {
 
@@ -99,7 +77,7 @@ TEST(Release, ZeroFilledRecordsStayUnchanged)
     fault::Scope stFaults;
     SckConnEnv stEnv{};
     SckProtoEnv stProto{};
-    const int iFreesBefore = g_iFreeCalls;
+    const int iFreesBefore = fault::Calls(fault::kQelFree);
 
     EXPECT_EQ(CloseSocketEnv(&stEnv), 0);
     EXPECT_EQ(CloseListenEnv(&stProto), 0);
@@ -108,7 +86,7 @@ TEST(Release, ZeroFilledRecordsStayUnchanged)
     EXPECT_TRUE(IsZero(&stEnv, sizeof stEnv));
     EXPECT_TRUE(IsZero(&stProto, sizeof stProto));
     EXPECT_EQ(fault::Calls(fault::kClose), 0);
-    EXPECT_EQ(g_iFreeCalls - iFreesBefore, 0);
+    EXPECT_EQ(fault::Calls(fault::kQelFree) - iFreesBefore, 0);
 }
 
 /* All-ones is what a failed socket creation leaves: no socket, but the
@@ -121,15 +99,15 @@ TEST(Release, AllOnesSocketStillFreesBuffer)
     stEnv.pvPkt = static_cast<QELUINT8 *>(SckMalloc(QSCK_PKT_SIZE));
     stEnv.iPktLen = 7;
     void *pvPkt = stEnv.pvPkt;
-    const int iFreesBefore = g_iFreeCalls;
+    const int iFreesBefore = fault::Calls(fault::kQelFree);
 
     EXPECT_EQ(CloseSocketEnv(&stEnv), 0);
 
     EXPECT_EQ(stEnv.tSocket, kAllOnes);
     EXPECT_EQ(stEnv.pvPkt, nullptr);
     EXPECT_EQ(stEnv.iPktLen, 0);
-    EXPECT_EQ(g_iFreeCalls - iFreesBefore, 1);
-    EXPECT_EQ(g_pvLastFreed.load(), pvPkt);
+    EXPECT_EQ(fault::Calls(fault::kQelFree) - iFreesBefore, 1);
+    EXPECT_EQ(fault::LastFreed(), pvPkt);
     EXPECT_EQ(fault::Calls(fault::kClose), 0);
 }
 
@@ -155,7 +133,7 @@ TEST(Release, FailedCloseReportsAndStillReleases)
         const int iFd = NewSocket();
         SckConnEnv stEnv = OwningRecord(iFd);
         void *pvPkt = stEnv.pvPkt;
-        const int iFreesBefore = g_iFreeCalls;
+        const int iFreesBefore = fault::Calls(fault::kQelFree);
         fault::FailNth(fault::kClose, 1, stCase.iErrno);
 
         EXPECT_EQ(CloseSocketEnv(&stEnv), QSCK_FAILED);
@@ -163,8 +141,8 @@ TEST(Release, FailedCloseReportsAndStillReleases)
         EXPECT_EQ(stEnv.tSocket, 0u);
         EXPECT_EQ(stEnv.pvPkt, nullptr);
         EXPECT_EQ(stEnv.iPktLen, 0);
-        EXPECT_EQ(g_iFreeCalls - iFreesBefore, 1);
-        EXPECT_EQ(g_pvLastFreed.load(), pvPkt);
+        EXPECT_EQ(fault::Calls(fault::kQelFree) - iFreesBefore, 1);
+        EXPECT_EQ(fault::LastFreed(), pvPkt);
         EXPECT_FALSE(peer::IsOpen(iFd));
         EXPECT_EQ(fault::Calls(fault::kClose), 1) << "a failed close must not be retried";
         EXPECT_EQ(peer::Errors(&stEnv), Texts(stCase.pzText, "  close"));
@@ -287,7 +265,7 @@ TEST(Release, OpenConnectionIsClosedAndBufferDiscarded)
     ASSERT_EQ(stConn.env.iPktLen, 100);
     const int iFd = (int)stConn.env.tSocket;
     void *pvPkt = stConn.env.pvPkt;
-    const int iFreesBefore = g_iFreeCalls;
+    const int iFreesBefore = fault::Calls(fault::kQelFree);
     const int iSendsBefore = fault::Calls(fault::kSend);
 
     EXPECT_EQ(QSckClose(nullptr, &stConn.env), 0);
@@ -298,13 +276,13 @@ TEST(Release, OpenConnectionIsClosedAndBufferDiscarded)
     EXPECT_EQ(stConn.env.tSocket, 0u);
     EXPECT_EQ(stConn.env.pvPkt, nullptr);
     EXPECT_EQ(stConn.env.iPktLen, 0);
-    EXPECT_EQ(g_iFreeCalls - iFreesBefore, 1);
-    EXPECT_EQ(g_pvLastFreed.load(), pvPkt);
+    EXPECT_EQ(fault::Calls(fault::kQelFree) - iFreesBefore, 1);
+    EXPECT_EQ(fault::LastFreed(), pvPkt);
 
     const int iClosesBefore = fault::Calls(fault::kClose);
     EXPECT_EQ(QSckClose(nullptr, &stConn.env), 0);
     EXPECT_EQ(fault::Calls(fault::kClose), iClosesBefore);
-    EXPECT_EQ(g_iFreeCalls - iFreesBefore, 1);
+    EXPECT_EQ(fault::Calls(fault::kQelFree) - iFreesBefore, 1);
     close(iPeer);
 }
 

@@ -37,6 +37,7 @@ std::mutex g_mtx;
 Plan g_astPlan[kCallCount];
 std::atomic<int> g_aiCalls[kCallCount];
 std::atomic<int> g_aiReturns[kCallCount];
+std::atomic<void *> g_pvLastFreed{nullptr};
 
 /* Address range of the module's code, found once. */
 struct Range {
@@ -200,6 +201,7 @@ void Delay(Call eCall, int iMillis)
 
 int Calls(Call eCall) { return g_aiCalls[eCall]; }
 int Returns(Call eCall) { return g_aiReturns[eCall]; }
+void *LastFreed() { return g_pvLastFreed; }
 
 void Reset()
 {
@@ -209,6 +211,7 @@ void Reset()
         g_aiCalls[i] = 0;
         g_aiReturns[i] = 0;
     }
+    g_pvLastFreed = nullptr;
 }
 
 } // namespace fault
@@ -359,6 +362,25 @@ void *QelMalloc(QELUINT32 ulSize)
     if (FromModule(pvCaller))
         ++fault::g_aiReturns[fault::kQelMalloc];
     return pv;
+}
+
+void QelFree(void *pvBlock)
+{
+    void *pvCaller = __builtin_return_address(0);
+    static const auto pfnReal = fault::Real<void (*)(void *)>("QelFree");
+    int iResult = 0, iErrno = 0;
+    /* Counted (and delayed) like the other calls; a planned failure has
+     * nothing to change, since the block has to go either way. */
+    const bool bCounted = FromModule(pvCaller);
+    if (bCounted)
+        (void)Intercept(fault::kQelFree, &iResult, &iErrno);
+    pfnReal(pvBlock);
+    if (bCounted) {
+        int iSaved = errno;
+        fault::g_pvLastFreed = pvBlock;
+        ++fault::g_aiReturns[fault::kQelFree];
+        errno = iSaved;
+    }
 }
 
 QELINT32 QelCritSectInit(CRITSECTHANDLE *phSect)

@@ -6,7 +6,9 @@
  * to the real ones.  A test can make the n-th call of a kind *made by the
  * module* fail with a chosen result and error number; calls from anywhere
  * else (the test's own peers, the C library) are never touched.  This is
- * how faults that no real peer can cause are produced.
+ * how faults that no real peer can cause are produced.  The module's
+ * allocations and frees are counted alike, so a test can see that every
+ * block it took was given back.
  */
 #ifndef QEL_TEST_FAULT_H
 #define QEL_TEST_FAULT_H
@@ -28,6 +30,7 @@ enum Call {
     kGetservbyname, /* getservbyname_r: "fails" means no such service (see Fail) */
     kGethostbyname, /* gethostbyname_r: "fails" means no such host (see Fail) */
     kQelMalloc,     /* "fails" means null */
+    kQelFree,       /* counted only: a free has no way to fail */
     kQelCritSectInit,
     kCallCount
 };
@@ -56,6 +59,10 @@ void Delay(Call eCall, int iMillis);
 /* Calls of a kind the module has started and finished since Reset. */
 int Calls(Call eCall);
 int Returns(Call eCall);
+
+/* The block the module's latest QelFree gave back since Reset, or null:
+ * the count alone cannot tell which block went. */
+void *LastFreed();
 
 /* Disarms every fault and delay and zeroes the counters. */
 void Reset();
