@@ -328,6 +328,11 @@ struct FdCase {
     bool bRelay; /* the relay in front of a raw server, or `qelhost serve` */
 };
 
+std::ostream &operator<<(std::ostream &stOut, const FdCase &stCase)
+{
+    return stOut << stCase.pzName;
+}
+
 class DescriptorTest : public ::testing::TestWithParam<FdCase> {};
 
 TEST_P(DescriptorTest, EveryConnectionGivesBackItsDescriptors)

@@ -255,37 +255,78 @@ TEST(RelayTest, ReplyCrossesWhileTheRequesterIsInsideAContinuedDss)
     EXPECT_NE("", stRelay.WaitFor("^relay: conn .*; closed by the requester$"));
 }
 
-/* A continued DSS whose two length bytes come further apart than the
- * stall time-out is dropped, and none of its value bytes are taken for a
- * length: neither the log nor the trace shows a number made of them. */
-TEST(RelayTest, ContinuedLengthSplitPastTheStallLeavesNoValueInTheLog)
+/* A continued DSS whose two length bytes come apart: within the stall
+ * time-out it is framed as sent; past it, the connection is dropped.
+ * Either way no value byte is ever taken for a length: neither the log
+ * nor the trace shows a number or a code point made of the values,
+ * which are "SESE..." ("SE" read as a length is 21317). */
+struct SplitCase {
+    const char *pzName;
+    int iGapMs;
+    const char *pzStall;
+    const char *pzEnd; /* the connection's end */
+};
+
+std::ostream &operator<<(std::ostream &stOut, const SplitCase &stCase)
 {
-    /* The value is "SESESE...": read as a length, "SE" is 21317. */
-    Bytes acBody = LongDdm(0x146C, 40000, 'S');
-    for (size_t i = 8; i + 1 < acBody.size(); i += 2)
-        acBody[i + 1] = 'E';
-    const Bytes acLob = ContinuedDss(0x03, 2, acBody, {0});
+    return stOut << stCase.pzName;
+}
+
+class SplitLengthTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitLengthTest, NoValueIsTakenForALength)
+{
+    const SplitCase &stCase = GetParam();
+    /* A: its first piece only 14 bytes, then one piece of 1000 value
+     * bytes; B: a longer continued DSS of the same values.  A receive
+     * that took A's first length as 0x800E = 32782 bytes would run into
+     * B's values and take "SE" for the next length. */
+    Bytes acValue(40000, 'S');
+    for (size_t i = 1; i < acValue.size(); i += 2)
+        acValue[i] = 'E';
+    Bytes acA = Dss(0x43, 2, Cat({Bytes{0x80, 0x08, 0x14, 0x6C, 0x00, 0x00, 0x03, 0xE8}}));
+    acA[0] = 0x80;
+    acA[1] = 14;
+    Put16(&acA, 1002);
+    acA.insert(acA.end(), acValue.begin(), acValue.begin() + 1000);
+    Bytes acBody{0x80, 0x08, 0x14, 0x6C, 0x00, 0x00, 0x9C, 0x40};
+    acBody.insert(acBody.end(), acValue.begin(), acValue.end());
+    const Bytes acB = ContinuedDss(0x03, 2, acBody, {3000, 0});
     RawServer stServer(AnswerEveryChain);
-    RelayRun stRelay(stServer.Port(), {"--stall-timeout", "1"}, true);
+    RelayRun stRelay(stServer.Port(), {"--stall-timeout", stCase.pzStall}, true);
     ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
     const int iFd = ConnectLoopback(stRelay.Port());
     ASSERT_GE(iFd, 0);
     Bytes acReply;
     ASSERT_TRUE(WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000));
-    ASSERT_TRUE(WriteAll(iFd, {acLob[0]}));
-    SleepMs(1500);
-    (void)WriteAll(iFd, Bytes(acLob.begin() + 1, acLob.end()));
-    EXPECT_TRUE(WaitForClose(iFd, 10000));
+    ASSERT_TRUE(WriteAll(iFd, {acA[0]}));
+    SleepMs(stCase.iGapMs);
+    (void)WriteAll(iFd, Cat({Bytes(acA.begin() + 1, acA.end()), acB}));
+    SleepMs(300);
     close(iFd);
-    EXPECT_NE("", stRelay.WaitFor("^relay: conn .*; dropped: the requester stalled inside a DSS "
-                                  "for 1 s$"));
+    EXPECT_NE("", stRelay.WaitFor(stCase.pzEnd)) << stCase.pzEnd;
     const std::string sTrace = stRelay.Trace();
     const RunResult stDone = stRelay.Stop(SIGTERM);
     for (const std::string &sText : {stDone.sOut, sTrace})
-        for (const char *pzValue : {" 21317", "=21317", " 21331", "=21331", "0x5345", "0x4553",
-                                    "0x146C"})
+        for (const char *pzValue : {" 21317", "=21317", " 21331", "=21331", "0x5345", "0x4553", "no DSS"})
             EXPECT_EQ(std::string::npos, sText.find(pzValue)) << pzValue << " in:\n" << sText;
+    if (stCase.iGapMs < 1000) {
+        for (const std::string &sWant :
+             {std::string(" r>s object corr=2 chain=1 samecorr=0 len=14 cont=yes total=1016 "
+                          "pieces=2 EXTDTA(0x146C):1000\n"),
+              " r>s object corr=2 chain=0 samecorr=0 len=32767 cont=yes total=" +
+                  std::to_string(acB.size()) + " pieces=3 EXTDTA(0x146C):40000\n"})
+            EXPECT_NE(std::string::npos, sTrace.find(sWant)) << sWant << "\n" << sTrace;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, SplitLengthTest,
+    ::testing::Values(SplitCase{"WithinTheStall", 300, "2", "^relay: conn .*; closed by the requester$"},
+                      SplitCase{"PastTheStall", 1500, "1",
+                                "^relay: conn .*; dropped: the requester stalled inside a DSS for "
+                                "1 s$"}),
+    [](const ::testing::TestParamInfo<SplitCase> &stInfo) { return stInfo.param.pzName; });
 
 } // namespace
 } // namespace hostkit
