@@ -1,4 +1,7 @@
+import java.io.BufferedReader;
+import java.io.File;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.PrintWriter;
 import java.io.RandomAccessFile;
 import java.math.BigDecimal;
@@ -15,8 +18,11 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.LongAdder;
 
 /**
  * A JDBC workload run over several paths to one Derby network server, the
@@ -36,6 +42,13 @@ import java.util.concurrent.TimeUnit;
  * the clients connected.  A path's trace file, when given, is measured at
  * each run's start and end and emptied after each run, so that the trace
  * of a long benchmark does not fill the disk.
+ *
+ * With --syscalls perf or --syscalls strace, each client count ends with
+ * one more run on each path that has a PID, in which that tool counts the
+ * process's system calls while the clients count their statements; those
+ * runs are listed apart and left out of every other figure, the tool
+ * slowing the process it counts (strace much more than perf).  A count
+ * that cannot be taken is reported and left out; it fails nothing.
  *
  * Exit status: 0 when every run that was served read back what it wrote,
  * 1 when a run read back something else or failed, or a path's process
@@ -76,17 +89,20 @@ public final class RelayLoad {
         long lThreadsIdle = -1, lThreadsBusy = -1, lRssIdle = -1, lRssBusy = -1;
         double dCpu = -1; /* the process's CPU seconds over the measured seconds */
         long lTraceBytes = -1; /* what the trace grew by over the run */
+        boolean bCounted; /* a run for the system call count, and for nothing else */
+        long lSyscalls = -1; /* the process's system calls over the measured seconds */
     }
 
     static String sDb = "relaybench";
     static int iRounds = 5;
-    static double dWarmup = 2, dSeconds = 8;
+    static double dWarmup = 2, dSeconds = 8, dCountSeconds = 2;
+    static String sCounter; /* perf or strace; null for no count */
     static int iConnectTimeout = 20;
     static boolean bStrict;
 
     public static void main(String[] asArgs) throws Exception {
         List<Path> aPaths = new ArrayList<>();
-        int[] aiClients = {1, 16, 200};
+        int[] aiClients = {1, 16, 64};
         String sTsv = null, sMd = null;
         try {
             for (int i = 0; i < asArgs.length; ++i) {
@@ -115,6 +131,12 @@ public final class RelayLoad {
                 case "--rounds": iRounds = Integer.parseInt(v); break;
                 case "--warmup": dWarmup = Double.parseDouble(v); break;
                 case "--seconds": dSeconds = Double.parseDouble(v); break;
+                case "--syscalls":
+                    if (!v.equals("perf") && !v.equals("strace"))
+                        throw new IllegalArgumentException("--syscalls takes perf or strace");
+                    sCounter = v;
+                    break;
+                case "--syscall-seconds": dCountSeconds = Double.parseDouble(v); break;
                 case "--connect-timeout": iConnectTimeout = Integer.parseInt(v); break;
                 case "--db": sDb = v; break;
                 case "--tsv": sTsv = v; break;
@@ -126,9 +148,9 @@ public final class RelayLoad {
                 throw new IllegalArgumentException("no --path");
         } catch (RuntimeException e) {
             System.err.println("RelayLoad: " + e.getMessage());
-            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE])... [--clients 1,16,200]"
-                               + " [--rounds R]"
-                               + " [--warmup S] [--seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
+            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE])... [--clients 1,16,64]"
+                               + " [--rounds R] [--warmup S] [--seconds S] [--syscalls perf|strace]"
+                               + " [--syscall-seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
                                + " [--md FILE] [--strict]");
             System.exit(2);
         }
@@ -145,23 +167,26 @@ public final class RelayLoad {
         PrintWriter tsv = sTsv == null ? null : new PrintWriter(Files.newBufferedWriter(Paths.get(sTsv)));
         if (tsv != null)
             tsv.println("clients\tround\tpath\tstatus\tstatements\tseconds\tper_s\tp50_us\tp99_us\tkey_p50_us"
-                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\ttrace_bytes\twhy");
+                        + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\ttrace_bytes"
+                        + "\tsyscalls\twhy");
         boolean bBad = false;
         for (int iClients : aiClients) {
             for (Path p : aPaths)
                 p.sMissing = null;
-            for (int r = 0; r < iRounds; ++r) {
+            /* The rounds, then the one that counts system calls. */
+            for (int r = 0; r < iRounds + (sCounter != null ? 1 : 0); ++r) {
+                boolean bCount = r == iRounds;
                 /* Each round starts one path further on: none is always first. */
                 for (int k = 0; k < aPaths.size(); ++k) {
                     Path p = aPaths.get((k + r) % aPaths.size());
-                    if (p.sMissing != null)
+                    if (p.sMissing != null || (bCount && p.iPid <= 0))
                         continue;
                     if (p.iPid > 0 && !Files.exists(Paths.get("/proc/" + p.iPid))) {
                         System.out.println("RelayLoad: FAILED: the gateway of " + p.sName + " (pid " + p.iPid
                                            + ") has ended");
                         System.exit(1);
                     }
-                    Run run = runOnce(p, iClients, r + 1);
+                    Run run = runOnce(p, iClients, r + 1, bCount);
                     aRuns.add(run);
                     report(run);
                     if (tsv != null) {
@@ -312,6 +337,7 @@ public final class RelayLoad {
                     long t3 = System.nanoTime();
                     ++lReadBack;
                     lExecuted += 2;
+                    sh.done.add(2);
                     if (bRecord) {
                         ins.add(t2 - t1);
                         key.add(t3 - t2);
@@ -336,6 +362,7 @@ public final class RelayLoad {
                             range.add(System.nanoTime() - t3);
                         lReadBack += RANGE;
                         ++lExecuted;
+                        sh.done.increment();
                     }
                 }
                 try (Statement s = c.createStatement();
@@ -376,6 +403,7 @@ public final class RelayLoad {
     static final class Shared {
         volatile long tMeasure, tEnd;
         volatile boolean bAbort;
+        final LongAdder done = new LongAdder(); /* statements, all clients, from the start */
     }
 
     /** User and system CPU time of a process in clock ticks, or -1 when it cannot be read. */
@@ -429,11 +457,153 @@ public final class RelayLoad {
         return a;
     }
 
-    static Run runOnce(Path p, int iClients, int iRound) throws InterruptedException {
+    /**
+     * A count of one process's system calls, all its threads, from start's
+     * return to halt's: perf counting the raw_syscalls:sys_enter tracepoint,
+     * switched on and off through its control descriptors (its stdin and
+     * stdout), or strace -f -c attached to every thread and then sent SIGINT;
+     * total() has the figure once the tool has written it.
+     */
+    static final class SyscallCount {
+        static final String EOF = "\0";
+        final BlockingQueue<String> lines = new LinkedBlockingQueue<>();
+        final List<String> aLast = new ArrayList<>();
+        boolean bPerf;
+        File out;
+        Process proc;
+        PrintWriter ctl;
+        String sError; /* why nothing is counted, or null */
+
+        static SyscallCount start(String sTool, int iPid) {
+            SyscallCount sc = new SyscallCount();
+            sc.bPerf = sTool.equals("perf");
+            try {
+                sc.out = File.createTempFile("relayload-", ".syscalls");
+                String sOut = sc.out.getPath(), sPid = Integer.toString(iPid);
+                List<String> cmd = sc.bPerf
+                    ? Arrays.asList("perf", "stat", "-e", "raw_syscalls:sys_enter", "-x", ",", "-D", "-1", "--control",
+                                    "fd:0,1", "-o", sOut, "-p", sPid)
+                    : Arrays.asList("strace", "-f", "-c", "-o", sOut, "-p", sPid);
+                sc.proc = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+            } catch (IOException e) {
+                sc.sError = sTool + ": " + e.getMessage();
+                if (sc.out != null)
+                    sc.out.delete();
+                return sc;
+            }
+            Thread t = new Thread(() -> {
+                try (BufferedReader r =
+                         new BufferedReader(new InputStreamReader(sc.proc.getInputStream(), StandardCharsets.UTF_8))) {
+                    for (String s; (s = r.readLine()) != null;)
+                        sc.lines.add(s);
+                } catch (IOException e) {
+                    /* as its end */
+                }
+                sc.lines.add(EOF);
+            });
+            t.setDaemon(true);
+            t.start();
+            sc.ctl = new PrintWriter(sc.proc.getOutputStream(), true);
+            /* perf acknowledges "enable" once it counts; strace says it has
+               attached once it has every thread */
+            if (sc.bPerf)
+                sc.ctl.println("enable");
+            if (!sc.await(sc.bPerf ? "ack" : " attached")) {
+                sc.interrupt();
+                sc.finish();
+                sc.sError = sTool + " did not start counting: " + String.join(" / ", sc.aLast);
+            }
+            return sc;
+        }
+
+        /** Until a line of the tool's that holds s; false when it ends or after 30 s. */
+        boolean await(String s) {
+            long tLimit = System.nanoTime() + 30_000_000_000L;
+            try {
+                for (;;) {
+                    String sLine = lines.poll(Math.max(1, tLimit - System.nanoTime()), TimeUnit.NANOSECONDS);
+                    if (sLine == null || sLine.equals(EOF))
+                        return false;
+                    aLast.add(sLine);
+                    if (aLast.size() > 3)
+                        aLast.remove(0);
+                    if (sLine.contains(s))
+                        return true;
+                }
+            } catch (InterruptedException e) {
+                return false;
+            }
+        }
+
+        /** SIGINT to the tool: it stops counting and writes its figures. */
+        void interrupt() {
+            try {
+                new ProcessBuilder("kill", "-INT", Long.toString(proc.pid())).start().waitFor();
+            } catch (IOException | InterruptedException e) {
+                proc.destroyForcibly();
+            }
+        }
+
+        /** Until the tool has ended, killed when it takes more than 30 s. */
+        void finish() {
+            try {
+                if (!proc.waitFor(30, TimeUnit.SECONDS))
+                    proc.destroyForcibly().waitFor();
+            } catch (InterruptedException e) {
+                proc.destroyForcibly();
+            }
+        }
+
+        /** The count ended: perf switched off, or strace told to detach. */
+        void halt() {
+            if (sError != null)
+                return;
+            if (!bPerf) {
+                interrupt();
+                return;
+            }
+            ctl.println("disable");
+            if (!await("ack"))
+                sError = "perf did not acknowledge its disable";
+        }
+
+        /** The system calls counted, or -1 with the reason in sError. */
+        long total() {
+            if (proc != null && proc.isAlive()) {
+                if (bPerf)
+                    interrupt();
+                finish();
+            }
+            long lCount = -1;
+            /* perf: "COUNT,,raw_syscalls:sys_enter,...";
+               strace: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total" */
+            if (sError == null) {
+                try {
+                    for (String s : Files.readAllLines(out.toPath())) {
+                        String[] a = bPerf ? s.split(",") : s.trim().split("\\s+");
+                        if (bPerf && a.length > 2 && a[2].equals("raw_syscalls:sys_enter") && a[0].matches("[0-9]+"))
+                            lCount = Long.parseLong(a[0]);
+                        else if (!bPerf && a.length >= 5 && a[a.length - 1].equals("total") && a[3].matches("[0-9]+"))
+                            lCount = Long.parseLong(a[3]);
+                    }
+                } catch (IOException e) {
+                    sError = e.toString();
+                }
+            }
+            if (out != null)
+                out.delete();
+            if (lCount < 0 && sError == null)
+                sError = "no count in what " + (bPerf ? "perf" : "strace") + " wrote";
+            return sError == null ? lCount : -1;
+        }
+    }
+
+    static Run runOnce(Path p, int iClients, int iRound, boolean bCount) throws InterruptedException {
         Run run = new Run();
         run.sPath = p.sName;
         run.iClients = iClients;
         run.iRound = iRound;
+        run.bCounted = bCount;
         /* What the previous run's connections left behind has settled. */
         Thread.sleep(300);
         long lTrace0 = traceSize(p);
@@ -471,21 +641,39 @@ public final class RelayLoad {
         run.lRssBusy = busy[1];
 
         long tStart = System.nanoTime();
+        double dSecs = bCount ? dCountSeconds : dSeconds;
         sh.tMeasure = tStart + (long)(dWarmup * 1e9);
-        sh.tEnd = sh.tMeasure + (long)(dSeconds * 1e9);
+        /* A count's clients go on until the tool has stopped counting: what
+           they do at their end is not counted. */
+        sh.tEnd = bCount ? Long.MAX_VALUE : sh.tMeasure + (long)(dSecs * 1e9);
         go.countDown();
         sleepUntil(sh.tMeasure);
-        long lTicks0 = cpuTicks(p.iPid);
-        sleepUntil(sh.tEnd);
-        long lTicks1 = cpuTicks(p.iPid);
-        if (lTicks0 >= 0 && lTicks1 >= 0)
-            run.dCpu = (lTicks1 - lTicks0) / TICKS_PER_SECOND / dSeconds;
+        long lDone0 = 0, lDone1 = 0;
+        if (bCount) {
+            SyscallCount count = SyscallCount.start(sCounter, p.iPid);
+            lDone0 = sh.done.sum();
+            sh.tMeasure = System.nanoTime();
+            sleepUntil(sh.tMeasure + (long)(dSecs * 1e9));
+            count.halt();
+            lDone1 = sh.done.sum();
+            sh.tEnd = System.nanoTime();
+            dSecs = (sh.tEnd - sh.tMeasure) / 1e9;
+            run.lSyscalls = count.total();
+            if (count.sError != null)
+                System.out.println("RelayLoad: the system calls of " + p.sName + " are not counted: " + count.sError);
+        } else {
+            long lTicks0 = cpuTicks(p.iPid);
+            sleepUntil(sh.tEnd);
+            long lTicks1 = cpuTicks(p.iPid);
+            if (lTicks0 >= 0 && lTicks1 >= 0)
+                run.dCpu = (lTicks1 - lTicks0) / TICKS_PER_SECOND / dSecs;
+        }
         long tLimit = sh.tEnd + 60_000_000_000L;
         for (Client c : aC) {
             long lLeft = (tLimit - System.nanoTime()) / 1_000_000;
             c.join(Math.max(1, lLeft));
         }
-        run.dSeconds = dSeconds;
+        run.dSeconds = dSecs;
         long lTrace1 = traceSize(p);
         if (lTrace0 >= 0 && lTrace1 >= 0) {
             run.lTraceBytes = lTrace1 - lTrace0;
@@ -525,8 +713,9 @@ public final class RelayLoad {
             run.sStatus = "failed";
             run.sWhy = "no statement in the measured time";
         }
-        run.lStatements = all.n;
-        run.dRate = all.n / dSeconds;
+        /* a count's statements are those of the tool's window */
+        run.lStatements = bCount ? lDone1 - lDone0 : all.n;
+        run.dRate = run.lStatements / dSecs;
         run.dP50 = quantile(all, 0.50);
         run.dP99 = quantile(all, 0.99);
         run.dKeyP50 = quantile(key, 0.50);
@@ -544,19 +733,30 @@ public final class RelayLoad {
         return a[Math.max(0, i)] / 1000.0;
     }
 
+    static String round(Run r) {
+        return r.bCounted ? "sys" : Integer.toString(r.iRound);
+    }
+
     static void report(Run r) {
+        String sCount = !r.bCounted ? ""
+                        : r.lSyscalls < 0 || r.lStatements <= 0
+                        ? " system calls not counted"
+                        : String.format(Locale.ROOT, " system calls %d, %.1f a statement (%s)", r.lSyscalls,
+                                        r.lSyscalls / (double)r.lStatements, sCounter);
         System.out.printf(Locale.ROOT,
-                          "%3d clients round %d %-12s %-8s %9.0f stmt/s p50 %8.1f us p99 %9.1f us range p50 %8.1f us"
-                          + " inserted %d read back %d%s%n",
-                          r.iClients, r.iRound, r.sPath, r.sStatus, r.dRate, r.dP50, r.dP99, r.dRangeP50, r.lInserted,
-                          r.lReadBack, r.sWhy.isEmpty() ? "" : ": " + r.sWhy);
+                          "%3d clients round %-3s %-12s %-8s %9.0f stmt/s p50 %8.1f us p99 %9.1f us range p50 %8.1f us"
+                          + " inserted %d read back %d%s%s%n",
+                          r.iClients, round(r), r.sPath, r.sStatus, r.dRate, r.dP50, r.dP99, r.dRangeP50, r.lInserted,
+                          r.lReadBack, sCount, r.sWhy.isEmpty() ? "" : ": " + r.sWhy);
     }
 
     static String tsvLine(Run r) {
-        return String.format(Locale.ROOT, "%d\t%d\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%d\t%s",
-                             r.iClients, r.iRound, r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
+        return String.format(Locale.ROOT,
+                             "%d\t%s\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%d\t%d\t%s",
+                             r.iClients, round(r), r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
                              r.dP99, r.dKeyP50, r.dRangeP50, r.lInserted, r.lReadBack, r.lThreadsIdle,
-                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.lTraceBytes, r.sWhy.replace('\t', ' '));
+                             r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.lTraceBytes, r.lSyscalls,
+                             r.sWhy.replace('\t', ' '));
     }
 
     static double median(List<Double> a) {
@@ -594,18 +794,24 @@ public final class RelayLoad {
             sb.append(String.format(Locale.ROOT, "### %d client%s%n%n", iClients, iClients == 1 ? "" : "s"));
             sb.append("| path | rounds ok | statements/s | vs ").append(sBase)
               .append(" | p50 µs | p50 vs ").append(sBase)
-              .append(" | p99 µs | key select p50 µs | 300-row select p50 µs | throughput spread |\n");
-            sb.append("|---|---|---|---|---|---|---|---|---|---|\n");
+              .append(" | p99 µs | CPU µs per statement | system calls per statement | key select p50 µs")
+              .append(" | 300-row select p50 µs | throughput spread |\n");
+            sb.append("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
             double dBaseRate = Double.NaN, dBaseP50 = Double.NaN;
             double[] aRate = new double[aPaths.size()], aP50 = new double[aPaths.size()];
             for (int k = 0; k < aPaths.size(); ++k) {
                 Path p = aPaths.get(k);
-                List<Run> aOk = new ArrayList<>();
+                List<Run> aOk = new ArrayList<>(), aCounted = new ArrayList<>();
                 int iTried = 0;
                 String sNot = null;
                 for (Run r : aRuns) {
                     if (r.iClients != iClients || !r.sPath.equals(p.sName))
                         continue;
+                    if (r.bCounted) {
+                        if (r.sStatus.equals("ok") && r.lSyscalls >= 0 && r.lStatements > 0)
+                            aCounted.add(r);
+                        continue;
+                    }
                     ++iTried;
                     if (r.sStatus.equals("ok"))
                         aOk.add(r);
@@ -622,36 +828,51 @@ public final class RelayLoad {
                 if (aOk.isEmpty()) {
                     sb.append("| ").append(p.sName).append(" | 0 of ").append(iTried)
                       .append(" | missing: ").append(sNot == null ? "not run" : sNot.replace('|', '/'))
-                      .append(" | | | | | | | |\n");
+                      .append(" | | | | | | | | | |\n");
                     continue;
                 }
                 double dLow = Double.MAX_VALUE, dHigh = 0;
+                List<Run> aCpu = new ArrayList<>();
                 for (Run r : aOk) {
                     dLow = Math.min(dLow, r.dRate);
                     dHigh = Math.max(dHigh, r.dRate);
+                    if (r.dCpu >= 0)
+                        aCpu.add(r);
                 }
-                sb.append(String.format(Locale.ROOT, "| %s | %d of %d | %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
-                                        aOk.size(), iTried, fmt("%.0f", dRate), fmt("%.3f", dRate / dBaseRate),
+                /* no process of its own (direct): nothing to show */
+                String sCpu = p.iPid <= 0 ? "" : fmt("%.1f", medianOf(aCpu, r -> r.dCpu * 1e6 / r.dRate));
+                String sCalls = p.iPid <= 0 ? ""
+                                : fmt("%.1f", medianOf(aCounted, r -> r.lSyscalls / (double)r.lStatements));
+                sb.append(String.format(Locale.ROOT, "| %s | %d of %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |%n",
+                                        p.sName, aOk.size(), iTried, fmt("%.0f", dRate), fmt("%.3f", dRate / dBaseRate),
                                         fmt("%.0f", dP50), fmt("%.3f", dP50 / dBaseP50),
-                                        fmt("%.0f", medianOf(aOk, r -> r.dP99)),
+                                        fmt("%.0f", medianOf(aOk, r -> r.dP99)), sCpu, sCalls,
                                         fmt("%.0f", medianOf(aOk, r -> r.dKeyP50)),
                                         fmt("%.0f", medianOf(aOk, r -> r.dRangeP50)),
                                         fmt("%.0f %%", 100 * (dHigh - dLow) / dRate)));
             }
+            sb.append("\n| ratio of the medians | throughput | p50 |\n|---|---|---|\n");
+            for (String[] a : new String[][] {{"relay", "forwarder"}, {"relay+trace", "relay"}, {"haproxy", "forwarder"}}) {
+                int i = index(aPaths, a[0]), j = index(aPaths, a[1]);
+                if (i >= 0 && j >= 0)
+                    sb.append(String.format(Locale.ROOT, "| %s / %s | %s | %s |%n", a[0], a[1],
+                                            fmt("%.3f", aRate[i] / aRate[j]), fmt("%.3f", aP50[i] / aP50[j])));
+            }
             sb.append("\n| path | threads idle | threads with ").append(iClients)
               .append(" connected | RSS idle MiB | RSS with ").append(iClients)
               .append(" connected MiB | RSS per connection KiB, first round | RSS per connection KiB |")
-              .append(" CPU (cores) | CPU µs per statement |\n")
-              .append("|---|---|---|---|---|---|---|---|---|\n");
+              .append(" CPU (cores) |\n")
+              .append("|---|---|---|---|---|---|---|---|\n");
             for (Path p : aPaths) {
                 if (p.iPid <= 0)
                     continue;
                 List<Run> aOk = new ArrayList<>();
                 for (Run r : aRuns)
-                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.lRssBusy >= 0 && r.lRssIdle >= 0)
+                    if (r.iClients == iClients && r.sPath.equals(p.sName) && !r.bCounted && r.lRssBusy >= 0
+                        && r.lRssIdle >= 0)
                         aOk.add(r);
                 if (aOk.isEmpty()) {
-                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a | n/a | n/a | n/a |\n");
+                    sb.append("| ").append(p.sName).append(" | n/a | n/a | n/a | n/a | n/a | n/a | n/a |\n");
                     continue;
                 }
                 List<Run> aServed = new ArrayList<>();
@@ -659,20 +880,19 @@ public final class RelayLoad {
                     if (r.sStatus.equals("ok") && r.dCpu >= 0)
                         aServed.add(r);
                 final Run first = aOk.get(0); /* runs are listed in the order they ran */
-                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
+                sb.append(String.format(Locale.ROOT, "| %s | %s | %s | %s | %s | %s | %s | %s |%n", p.sName,
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsIdle)),
                                         fmt("%.0f", medianOf(aOk, r -> r.lThreadsBusy)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssIdle / 1024.0)),
                                         fmt("%.1f", medianOf(aOk, r -> r.lRssBusy / 1024.0)),
                                         fmt("%.1f", (first.lRssBusy - first.lRssIdle) / (double)iClients),
                                         fmt("%.1f", medianOf(aOk, r -> (r.lRssBusy - r.lRssIdle) / (double)iClients)),
-                                        fmt("%.2f", medianOf(aServed, r -> r.dCpu)),
-                                        fmt("%.1f", medianOf(aServed, r -> r.dCpu * 1e6 / r.dRate))));
+                                        fmt("%.2f", medianOf(aServed, r -> r.dCpu))));
             }
             for (Path p : aPaths) {
                 List<Run> aTraced = new ArrayList<>();
                 for (Run r : aRuns)
-                    if (r.iClients == iClients && r.sPath.equals(p.sName) && r.sStatus.equals("ok")
+                    if (r.iClients == iClients && r.sPath.equals(p.sName) && !r.bCounted && r.sStatus.equals("ok")
                         && r.lTraceBytes >= 0 && r.lExecuted > 0)
                         aTraced.add(r);
                 if (!aTraced.isEmpty())

@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
-# The relay measured side by side with three other paths to one Derby
-# network server: straight to the server, through `qelhost relay`, through
-# `qelhost relay --trace FILE`, and through haproxy in TCP mode, the
+# The relay measured side by side with four other paths to one Derby
+# network server: straight to the server; through the least a gateway can
+# do, forwarder.c (a thread each way of each connection, blocking reads
+# and writes; built with the system's cc into the work folder), the floor
+# the gateways are set against; through `qelhost relay`; through
+# `qelhost relay --trace FILE`; and through haproxy in TCP mode, the
 # reference gateway.  A JDBC workload of prepared inserts and selects
 # (RelayLoad.java, built with javac into the work folder) runs with each
 # client count on each path in turn, round after round; the tables hold
-# the medians over the rounds.
+# the medians over the rounds of statements a second, p50 and p99, and
+# each gateway's CPU time a statement (from /proc/PID/stat over the
+# measured seconds), with the ratios relay/forwarder, relay+trace/relay
+# and haproxy/forwarder.  After its rounds each client count has one more
+# short run on each gateway, apart from the timed ones, in which perf
+# (where it may count the system call tracepoint) or else strace -f -c
+# counts the gateway's system calls, a statement.
 #
-#   bash bench/relay/run.sh           the full run (1, 16 and 200 clients,
-#                                     7 rounds of 6 s a path; about 12 min),
+#   bash bench/relay/run.sh           the full run (1, 16 and 64 clients,
+#                                     7 rounds of 6 s a path; about 15 min),
 #                                     then bench/relay/RESULTS.md
 #   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients;
 #                                     writes nothing outside its work folder
 #
 # Fails when a path reads back anything but what was written, or cannot
-# serve the smoke's clients; timings never fail a run.  Everything it
-# starts listens on 127.0.0.1 only and is stopped when it ends, whatever
-# the outcome.
+# serve the smoke's clients; timings and counts never fail a run.
+# Everything it starts listens on 127.0.0.1 only and is stopped when it
+# ends, whatever the outcome.
 #
 # RELAY_OPTS, when set, replaces the relay's options (the script's choice
-# is printed); RELAYBENCH_CLIENTS (1,16,200), RELAYBENCH_ROUNDS (7) and
+# is printed); RELAYBENCH_CLIENTS (1,16,64), RELAYBENCH_ROUNDS (7) and
 # RELAYBENCH_SECONDS (6) change the full run's client counts, rounds and
 # measured seconds a path.  RELAYBENCH_QELHOST names a qelhost that is
 # already built (the module it loads with it); the build is then skipped.
+# RELAYBENCH_OUT names the full run's report (a path from the repository's
+# top) in place of bench/relay/RESULTS.md, for a trial whose figures are
+# not to stay.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -35,11 +47,15 @@ esac
 
 build=build/relaybench
 qelhost=${RELAYBENCH_QELHOST:-$build/host/qelhost}
+out=${RELAYBENCH_OUT:-bench/relay/RESULTS.md}
 if [ "$mode" = smoke ]; then
-  clients=1,8 rounds=1 warmup=0.5 seconds=2 life=240 strict=--strict
+  clients=1,8 rounds=1 warmup=0.5 seconds=2 count_seconds=0.5 life=240 strict=--strict
 else
-  clients=${RELAYBENCH_CLIENTS:-1,16,200} rounds=${RELAYBENCH_ROUNDS:-7} warmup=1 seconds=${RELAYBENCH_SECONDS:-6} strict=
-  life=$((3 * 4 * rounds * (10 + ${seconds%.*}) + 1200))
+  clients=${RELAYBENCH_CLIENTS:-1,16,64} rounds=${RELAYBENCH_ROUNDS:-7} warmup=1 seconds=${RELAYBENCH_SECONDS:-6} strict=
+  count_seconds=2
+  # client counts x 5 paths x (the rounds and the system calls' round)
+  ncounts=$(($(tr -cd , <<<"$clients" | wc -c) + 1))
+  life=$((ncounts * 5 * (rounds + 1) * (10 + ${seconds%.*}) + 1200))
 fi
 
 # Derby's network server, process groups under the run's time limit, the
@@ -49,7 +65,7 @@ DERBY_LIFE=$life
 . tests/derby/derby_kit.sh
 kit_begin relaybench
 work=$KIT_DIR
-for tool in javac haproxy ss; do
+for tool in javac haproxy ss cc; do
   command -v "$tool" >/dev/null || fail "no $tool on PATH (scripts/install-deps.sh installs it)"
 done
 
@@ -144,10 +160,24 @@ else
 fi
 read -r -a relay_args <<<"$relay_opts"
 
+# The floor: bench/relay/forwarder.c, on a port the system chooses and
+# prints.
+forwarder_cflags=(-O2 -Wall -Wextra -Werror -pthread)
+cc "${forwarder_cflags[@]}" -o "$work/forwarder" bench/relay/forwarder.c >"$work/cc.log" 2>&1 ||
+  fail "cc: $(cat "$work/cc.log")"
+background forwarder "$work/forwarder" 0 "$derby_port" || fail "the forwarder did not start"
+forwarder_pid=$BG_CHILD
+forwarded="^forwarder: 127\.0\.0\.1 port [0-9]+ to "
+line=$(kit_wait_line "$work/forwarder.log" "$forwarded" 30 "$forwarder_pid") ||
+  fail "the forwarder does not listen: $(tail -n 3 "$work/forwarder.log")"
+forwarder_port=$(sed -E 's/^forwarder: 127\.0\.0\.1 port ([0-9]+) .*$/\1/' <<<"$line")
+note "forwarder on port $forwarder_port (pid $forwarder_pid)"
+paths=(--path "direct:$derby_port" --path "forwarder:$forwarder_port:$forwarder_pid")
+
 listener relay "$qelhost" relay "${relay_args[@]}" @PORT@ 127.0.0.1 "$derby_port"
 relay_port=$PORT relay_pid=$BG_CHILD
 note "qelhost relay ${relay_opts:+$relay_opts }on port $relay_port (pid $relay_pid)"
-paths=(--path "direct:$derby_port" --path "relay:$relay_port:$relay_pid")
+paths+=(--path "relay:$relay_port:$relay_pid")
 
 trace_file=$work/relay.trace
 if [ "$has_trace" = 1 ]; then
@@ -170,14 +200,35 @@ haproxy_port=$PORT haproxy_pid=$BG_CHILD
 note "haproxy (mode tcp) on port $haproxy_port (pid $haproxy_pid)"
 paths+=(--path "haproxy:$haproxy_port:$haproxy_pid")
 
+# The system calls are counted by perf where it may count the system call
+# tracepoint (it hardly slows the process counted), else by strace, which
+# stops the process at every call; either way in a round of their own.
+if perf stat -e raw_syscalls:sys_enter -x, -o /dev/null -- true >/dev/null 2>&1; then
+  counter=perf counter_how="perf stat -e raw_syscalls:sys_enter -p PID"
+  counter_cost="perf slows the gateway it counts a little"
+elif command -v strace >/dev/null; then
+  counter=strace counter_how="strace -f -c -p PID"
+  counter_cost="strace slows the gateway it counts much, stopping it at every call"
+else
+  counter='' counter_how='' counter_cost=''
+fi
+count_args=()
+[ -n "$counter" ] && count_args=(--syscalls "$counter" --syscall-seconds "$count_seconds")
+
 mkdir -p "$work/classes"
 javac -d "$work/classes" bench/relay/RelayLoad.java >"$work/javac.log" 2>&1 ||
   fail "javac: $(cat "$work/javac.log")"
 
 note "clients $clients, $rounds rounds, ${warmup} s warm-up and $seconds s measured a path"
-background load java -cp "$DERBY_JARS/derbyclient.jar:$work/classes" RelayLoad "${paths[@]}" \
-  --clients "$clients" --rounds "$rounds" --warmup "$warmup" --seconds "$seconds" $strict \
-  --tsv "$work/runs.tsv" --md "$work/tables.md" || fail "the workload did not start"
+if [ -n "$counter" ]; then
+  note "system calls counted by $counter, over $count_seconds s on each gateway after each client count's rounds"
+else
+  note "neither perf nor strace: the system calls are not counted"
+fi
+# Its temporary files (the counts' output) in the work folder.
+background load java -Djava.io.tmpdir="$work" -cp "$DERBY_JARS/derbyclient.jar:$work/classes" RelayLoad \
+  "${paths[@]}" --clients "$clients" --rounds "$rounds" --warmup "$warmup" --seconds "$seconds" $strict \
+  "${count_args[@]}" --tsv "$work/runs.tsv" --md "$work/tables.md" || fail "the workload did not start"
 load_pid=$BG_PID
 # In the background, so that a signal to this script is handled at once.
 tail -n +1 -f --pid="$load_pid" "$work/load.log" &
@@ -188,9 +239,11 @@ wait "$tail_pid"
 [ "$status" -eq 0 ] || fail "the workload ended with status $status"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-for p in "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$trace_pid"}; do
+for p in "forwarder:$forwarder_pid" "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$trace_pid"}; do
   kill -0 "${p#*:}" 2>/dev/null || fail "${p%%:*} ended during the run"
 done
+grep -v -E "$forwarded" "$work/forwarder.log" | grep -q . &&
+  fail "the forwarder reported failures: $(grep -v -E "$forwarded" "$work/forwarder.log" | head -3)"
 grep -q -E "^qelhost: " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
   fail "the relay reported failures: $(grep -h -m3 -E "^qelhost: " "$work"/relay*.log)"
 # The workload empties the trace after each run and counts what it grew
@@ -215,8 +268,10 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 jvm=$(java -version 2>&1 | sed -n 2p)
 hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
 relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/ 2>/dev/null)
+[ -n "$(git status --porcelain -- host/ 2>/dev/null)" ] && relay_rev="$relay_rev with changes not committed"
+cc_version=$(cc --version | head -1)
 {
-  echo "# The relay against Derby straight and haproxy"
+  echo "# The relay against Derby straight, a minimal forwarder and haproxy"
   echo
   echo "Written by \`bash bench/relay/run.sh\` (the whole file is replaced by the next full run)."
   echo
@@ -225,6 +280,13 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo "JVM: $jvm. Server: $derby_version (Debian's), durability \`test\`."
   echo "Reference gateway: $hap, \`mode tcp\`, its defaults otherwise (\`bench/relay/haproxy.cfg\`)."
   echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/ as of $relay_rev."
+  echo "Floor: \`bench/relay/forwarder.c\` ($cc_version, \`${forwarder_cflags[*]}\`): a thread each way of each connection,"
+  echo "blocking \`read\` and \`write\` through a 64 KiB buffer, \`TCP_NODELAY\` on both sockets."
+  if [ -n "$counter" ]; then
+    echo "System calls: counted by \`$counter_how\`."
+  else
+    echo "System calls: not counted (neither perf nor strace is there)."
+  fi
   echo
   echo "## How to read it"
   echo
@@ -237,17 +299,34 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo "to its last row read."
   echo
   echo "Each client count runs on each path for ${warmup} s of warm-up and $seconds s measured, the"
-  echo "four paths in turn, $rounds rounds, each round starting one path further on. The figures"
+  echo "paths in turn, $rounds rounds, each round starting one path further on. The figures"
   echo "are the medians over the rounds of each round's throughput (statements a second, all"
   echo "three kinds) and of each round's p50 and p99 over every statement; \`vs direct\` is the"
   echo "path's median over direct's (throughput above 1 is faster, p50 below 1 is faster)."
+  echo "The forwarder is the least a gateway can do, and the ratios set the gateways against it:"
+  echo "relay / forwarder and haproxy / forwarder, and relay+trace / relay for what tracing"
+  echo "costs, each the one path's median over the other's, read as above."
   echo "The throughput spread is (highest - lowest) / median over the rounds: a ratio between"
   echo "two paths that differs from 1 by less than their spreads is within this machine's noise."
   echo "The goals below are checked on these medians as they stand: the relay's throughput at"
   echo "least haproxy's and its p50 at most haproxy's; the relay's p50 at most 1.10 times"
   echo "direct's; the tracing relay's throughput at least 0.90 times the relay's."
-  echo "Client JVM, Derby, relays and haproxy share the machine's cores, so the 200-client"
-  echo "figures include the gateways' competition for CPU with the server they front."
+  echo "Client JVM, Derby, forwarder, relays and haproxy share the machine's cores, so the"
+  echo "${clients##*,}-client figures include the gateways' competition for CPU with the server they front."
+  echo
+  echo "CPU µs per statement is the gateway's user and system time (/proc/PID/stat) over the"
+  echo "measured seconds, over the statements measured, the median over the rounds; direct has"
+  echo "no gateway, and its cells stay empty."
+  if [ -n "$counter" ]; then
+    echo "System calls per statement come from one more run on each gateway after a client"
+    echo "count's rounds (${warmup} s of warm-up, then $count_seconds s), in which \`$counter_how\` counts"
+    echo "the calls of all the gateway's threads while the clients count the statements they"
+    echo "complete; the one over the other. These runs (round \`sys\` below) enter no other"
+    echo "figure: $counter_cost, and a gateway that waits for events in batches may"
+    echo "need fewer calls a statement when slowed."
+  else
+    echo "**No system calls were counted in this run: neither perf nor strace is there.**"
+  fi
   echo
   echo "Threads and RSS come from /proc/PID/status of each gateway: idle (300 ms after the"
   echo "previous run's connections closed) and with all the clients connected, before the"
@@ -255,8 +334,8 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo "each client count and the median over the rounds. Memory that a process keeps after its"
   echo "connections end (thread stacks and heap kept for reuse) is idle RSS in the next round,"
   echo "so the first round's figure is the one that shows what N connections cost."
-  echo "CPU is the gateway's user and system time over the measured seconds (1.00 is one core"
-  echo "busy all the time), and per statement that time over the statements."
+  echo "CPU (cores) is the gateway's user and system time over the measured seconds (1.00 is one"
+  echo "core busy all the time)."
   if [ "$has_trace" = 1 ] && [ "$traced" -gt 0 ]; then
     echo "The tracing relay writes its trace to a file on the local disk; the workload notes what"
     echo "it grew by in each run (connects and warm-up included) and empties it after the run."
@@ -270,12 +349,12 @@ relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd
   echo
   echo "## Every run"
   echo
-  echo "In the order they ran; -1 is not measured (direct has no gateway process, and only the"
-  echo "tracing relay has a trace). Seconds and statements are the measured part; inserted and"
-  echo "read back count the warm-up too."
+  echo "In the order they ran; -1 is not measured (direct has no gateway process, only the"
+  echo "tracing relay has a trace, and only the rounds \`sys\` count system calls). Seconds and"
+  echo "statements are the measured part; inserted and read back count the warm-up too."
   echo
   echo '```'
   column -t -s $'\t' "$work/runs.tsv" 2>/dev/null || cat "$work/runs.tsv"
   echo '```'
-} >bench/relay/RESULTS.md
-note "wrote bench/relay/RESULTS.md"
+} >"$out"
+note "wrote $out"
