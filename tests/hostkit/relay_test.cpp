@@ -6,6 +6,7 @@
  * that connection only.
  */
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,69 @@ TEST(RelayTest, ReplyCrossesWhileTheRequesterIsInsideAContinuedDss)
     close(iFd);
     EXPECT_NE("", stRelay.WaitFor("^relay: conn .*; closed by the requester$"));
 }
+
+/* A peer that closes or resets its connection is a close by that peer,
+ * whichever direction notices it first. */
+struct CloseCase {
+    const char *pzName;
+    bool bServer; /* the server ends it, or the requester */
+    bool bReset;  /* with a reset (SO_LINGER 0), or an ordinary close */
+    const char *pzEnd;
+};
+
+std::ostream &operator<<(std::ostream &stOut, const CloseCase &stCase)
+{
+    return stOut << stCase.pzName;
+}
+
+class PeerCloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+/* The close that follows sends a reset. */
+void ResetOnClose(int iFd)
+{
+    struct linger stLinger = {1, 0};
+    (void)setsockopt(iFd, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+}
+
+TEST_P(PeerCloseTest, IsToldAsClosedByThatPeer)
+{
+    const CloseCase &stCase = GetParam();
+    RawServer stServer([&stCase](int iFd) {
+        Bytes acSeg;
+        if (!ReadSegment(iFd, &acSeg) || !WriteAll(iFd, Dss(0x02, 1, Ddm(0x1443, {}))))
+            return;
+        if (!stCase.bServer)
+            WaitForClose(iFd, 10000);
+        else if (stCase.bReset)
+            ResetOnClose(iFd); /* and the kit closes it on return */
+    });
+    RelayRun stRelay(stServer.Port(), {});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(stRelay.Port());
+    ASSERT_GE(iFd, 0);
+    Bytes acReply;
+    ASSERT_TRUE(WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000));
+    if (!stCase.bServer) {
+        if (stCase.bReset)
+            ResetOnClose(iFd);
+        close(iFd);
+    } else {
+        EXPECT_TRUE(WaitForClose(iFd, 10000)) << "the requester's side stayed open";
+        close(iFd);
+    }
+    EXPECT_NE("", stRelay.WaitFor(stCase.pzEnd)) << stCase.pzEnd;
+    const RunResult stDone = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(std::string::npos, stDone.sOut.find("qelhost: ")) << "a failure was told:\n" << stDone.sOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, PeerCloseTest,
+    ::testing::Values(
+        CloseCase{"ServerCloses", true, false, "^relay: conn .*; closed by the server$"},
+        CloseCase{"ServerResets", true, true, "^relay: conn .*; closed by the server$"},
+        CloseCase{"RequesterCloses", false, false, "^relay: conn .*; closed by the requester$"},
+        CloseCase{"RequesterResets", false, true, "^relay: conn .*; closed by the requester$"}),
+    [](const ::testing::TestParamInfo<CloseCase> &stInfo) { return stInfo.param.pzName; });
 
 /* A continued DSS whose two length bytes come apart: within the stall
  * time-out it is framed as sent; past it, the connection is dropped.
