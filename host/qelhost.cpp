@@ -8,6 +8,7 @@
  * 2 a usage error (one line on the error stream).
  */
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,9 +44,10 @@ const char kHelp[] =
     "  ping [--wait S] HOST PORT\n"
     "      ask a DRDA server for its attributes (EXCSAT) and print them\n"
     "  relay [--workers N] [RELAY OPTIONS] PORT HOST SERVERPORT\n"
+    "  relay --config FILE [RELAY OPTIONS] [PORT HOST SERVERPORT]\n"
     "      a DRDA gateway: every requester that connects on PORT (0 to 65535;\n"
     "      0: the system picks) is relayed to the server at HOST SERVERPORT\n"
-    "      (1 to 65535) until SIGINT or SIGTERM\n"
+    "      (1 to 65535) until SIGINT or SIGTERM; SIGHUP reloads FILE\n"
     "\n"
     "Options:\n"
     "  --lib FILE             the module to load (default " QSCK_LIBRARY_NAME ")\n"
@@ -78,6 +80,11 @@ const char kHelp[] =
     "  --trace FILE           a line per DSS to FILE; passwords, security tokens\n"
     "                         and user data appear as their lengths only\n"
     "  --no-nodelay           leave TCP_NODELAY off on both connections of a pair\n"
+    "  --config FILE          settings as \"name = value\" lines, the names those of\n"
+    "                         the options without \"--\", and \"listen = PORT\",\n"
+    "                         \"server = HOST:PORT\"; options given here win\n"
+    "  --log-file FILE        the log, appended to FILE (default: the error stream)\n"
+    "  --log-format F         text (default) or json, one object a line\n"
     "\n"
     "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
 
@@ -161,6 +168,9 @@ const OptionSpec kOptionSpecs[] = {
     {"--allow", kText, 0, 0, "relay"},
     {"--trace", kText, 0, 0, "relay"},
     {"--no-nodelay", kFlag, 0, 0, "relay"},
+    {"--config", kText, 0, 0, "relay"},
+    {"--log-file", kText, 0, 0, "relay"},
+    {"--log-format", kText, 0, 0, "relay"},
 };
 
 const OptionSpec *FindOption(const std::string &sName)
@@ -272,6 +282,15 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         pstOpt->sLib = stGiven.sValue;
     else if (sName == "--trace")
         pstOpt->sTrace = stGiven.sValue;
+    else if (sName == "--config")
+        pstOpt->sConfig = stGiven.sValue;
+    else if (sName == "--log-file")
+        pstOpt->sLogFile = stGiven.sValue;
+    else if (sName == "--log-format") {
+        if (stGiven.sValue != "text" && stGiven.sValue != "json")
+            return "--log-format " + Quoted(stGiven.sValue) + " is neither text nor json";
+        pstOpt->bLogJson = stGiven.sValue == "json";
+    }
     else if (sName == "--allow") {
         PeerRange stRange;
         if (!ParsePeerRange(stGiven.sValue, &stRange))
@@ -282,23 +301,104 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
     return "";
 }
 
-/* The options given, for a command that takes them all.  Empty, or what
- * is wrong. */
+/* One option, for a command that takes it.  Empty, or what is wrong. */
+std::string ApplyOne(const Given &stGiven, const std::string &sCommand, Options *pstOpt)
+{
+    const std::string sName = stGiven.pstSpec->pzName;
+    if (!TakenBy(*stGiven.pstSpec, sCommand))
+        return sName + " is not an option of " + sCommand;
+    if (stGiven.pstSpec->eKind == kNumber)
+        return ApplyNumber(stGiven, pstOpt);
+    if (stGiven.pstSpec->eKind == kText)
+        return ApplyText(stGiven, pstOpt);
+    if (sName == "--nodelay")
+        pstOpt->bNoDelay = true; /* the relay sets it anyway */
+    else if (sName == "--no-nodelay")
+        pstOpt->bRelayNoDelay = stGiven.sValue == "false";
+    return "";
+}
+
+/* The configuration file's settings, in *pstOpt, each line checked as
+ * its option would be.  Empty, or "FILE:LINE: what is wrong". */
+std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Options *pstOpt)
+{
+    FILE *pstFile = fopen(sPath.c_str(), "r");
+    if (pstFile == nullptr)
+        return sPath + ": " + strerror(errno);
+    std::string sWhy;
+    char acLine[4096];
+    for (int iLine = 1; sWhy.empty() && fgets(acLine, sizeof acLine, pstFile); ++iLine) {
+        std::string sLine = acLine;
+        const std::string sAt = sPath + ":" + std::to_string(iLine) + ": ";
+        if (sLine.empty() || sLine.back() != '\n') {
+            if (!feof(pstFile)) {
+                sWhy = sAt + "the line is longer than " + std::to_string(sizeof acLine - 2);
+                break;
+            }
+        }
+        sLine = sLine.substr(0, sLine.find('#'));
+        const size_t ulFirst = sLine.find_first_not_of(" \t\r\n");
+        if (ulFirst == std::string::npos)
+            continue;
+        const size_t ulEq = sLine.find('=');
+        if (ulEq == std::string::npos) {
+            sWhy = sAt + "no \"name = value\"";
+            break;
+        }
+        auto fnTrim = [](const std::string &sText) {
+            const size_t ulFrom = sText.find_first_not_of(" \t\r\n");
+            const size_t ulTo = sText.find_last_not_of(" \t\r\n");
+            return ulFrom == std::string::npos ? std::string() : sText.substr(ulFrom, ulTo - ulFrom + 1);
+        };
+        const std::string sName = fnTrim(sLine.substr(0, ulEq));
+        const std::string sValue = fnTrim(sLine.substr(ulEq + 1));
+        if (sName == "listen")
+            pstOpt->sConfigListen = sValue;
+        else if (sName == "server")
+            pstOpt->sConfigServer = sValue;
+        else {
+            const OptionSpec *pstSpec = FindOption("--" + sName);
+            if (pstSpec == nullptr || sName == "config" || sName == "lib" ||
+                !TakenBy(*pstSpec, sCommand)) {
+                sWhy = sAt + "unknown setting " + Quoted(sName);
+                break;
+            }
+            if (pstSpec->eKind == kFlag && sValue != "true" && sValue != "false") {
+                sWhy = sAt + sName + " is true or false, not " + Quoted(sValue);
+                break;
+            }
+            const Given stGiven{pstSpec, sValue};
+            const std::string sBad = ApplyOne(stGiven, sCommand, pstOpt);
+            if (!sBad.empty())
+                sWhy = sAt + sBad;
+        }
+    }
+    fclose(pstFile);
+    return sWhy;
+}
+
+/* The options given, for a command that takes them all; with --config,
+ * the file's settings first and those of the command line over them (a
+ * command line that names --allow replaces the file's ranges).  Empty,
+ * or what is wrong. */
 std::string ApplyOptions(const Parsed &stParsed, const std::string &sCommand, Options *pstOpt)
 {
+    for (const Given &stGiven : stParsed.aGiven)
+        if (std::string(stGiven.pstSpec->pzName) == "--config") {
+            const std::string sWhy = ApplyOne(stGiven, sCommand, pstOpt);
+            if (!sWhy.empty())
+                return sWhy;
+        }
+    if (!pstOpt->sConfig.empty()) {
+        const std::string sWhy = ReadConfig(pstOpt->sConfig, sCommand, pstOpt);
+        if (!sWhy.empty())
+            return sWhy;
+        for (const Given &stGiven : stParsed.aGiven)
+            if (std::string(stGiven.pstSpec->pzName) == "--allow")
+                pstOpt->aAllow.clear();
+    }
     for (const Given &stGiven : stParsed.aGiven) {
-        const std::string sName = stGiven.pstSpec->pzName;
-        if (!TakenBy(*stGiven.pstSpec, sCommand))
-            return sName + " is not an option of " + sCommand;
-        std::string sWhy;
-        if (stGiven.pstSpec->eKind == kNumber)
-            sWhy = ApplyNumber(stGiven, pstOpt);
-        else if (stGiven.pstSpec->eKind == kText)
-            sWhy = ApplyText(stGiven, pstOpt);
-        else if (sName == "--nodelay")
-            pstOpt->bNoDelay = true; /* the relay sets it anyway */
-        else if (sName == "--no-nodelay")
-            pstOpt->bRelayNoDelay = false;
+        const std::string sWhy = ApplyOne(stGiven, sCommand, pstOpt);
         if (!sWhy.empty())
             return sWhy;
     }
@@ -344,9 +444,23 @@ std::string CheckRequest(Options *pstOpt)
 
 std::string CheckRelay(Options *pstOpt)
 {
-    pstOpt->sListenPort = pstOpt->aArgs[1];
-    pstOpt->sHost = pstOpt->aArgs[2];
-    pstOpt->sPort = pstOpt->aArgs[3];
+    const std::vector<std::string> &aArgs = pstOpt->aArgs;
+    if (aArgs.size() == 4) {
+        pstOpt->sListenPort = aArgs[1];
+        pstOpt->sHost = aArgs[2];
+        pstOpt->sPort = aArgs[3];
+    } else if (aArgs.size() == 1 && !pstOpt->sConfigListen.empty() &&
+               !pstOpt->sConfigServer.empty()) {
+        const size_t ulColon = pstOpt->sConfigServer.rfind(':');
+        if (ulColon == std::string::npos || ulColon == 0)
+            return pstOpt->sConfig + ": server " + Quoted(pstOpt->sConfigServer) +
+                   " is not HOST:PORT";
+        pstOpt->sListenPort = pstOpt->sConfigListen;
+        pstOpt->sHost = pstOpt->sConfigServer.substr(0, ulColon);
+        pstOpt->sPort = pstOpt->sConfigServer.substr(ulColon + 1);
+    } else {
+        return "it takes PORT HOST SERVERPORT, or --config with listen and server in it";
+    }
     const std::string sWhy = CheckPort(&pstOpt->sListenPort, true);
     if (!sWhy.empty())
         return sWhy;
@@ -367,7 +481,7 @@ const Command kCommands[] = {
     {"serve", 2, 2, "PORT", CheckServe, RunServe},
     {"request", 3, 5, "HOST PORT [COUNT SIZE]", CheckRequest, RunRequest},
     {"ping", 3, 3, "HOST PORT", CheckHostPort, RunPing},
-    {"relay", 4, 4, "PORT HOST SERVERPORT", CheckRelay, RunRelay},
+    {"relay", 1, 4, "PORT HOST SERVERPORT", CheckRelay, RunRelay},
 };
 
 /* The command named, its options and operands checked; null with the
@@ -401,6 +515,22 @@ const Command *FindCommand(const Parsed &stParsed, Options *pstOpt, std::string 
     return nullptr;
 }
 
+std::vector<std::string> g_aArgv; /* the command line, for a reload */
+
+/* The command line split and its command checked, as at the start. */
+const Command *ParseAll(const std::vector<std::string> &aArgv, Parsed *pstParsed, Options *pstOpt,
+                        std::string *psWhy)
+{
+    std::vector<char *> apArgv;
+    std::vector<std::string> aCopy = aArgv;
+    for (std::string &sArg : aCopy)
+        apArgv.push_back(&sArg[0]);
+    *psWhy = SplitArgs((int)apArgv.size(), apArgv.data(), pstParsed, pstOpt);
+    if (!psWhy->empty() || pstParsed->bHelp || pstParsed->bVersion)
+        return nullptr;
+    return FindCommand(*pstParsed, pstOpt, psWhy);
+}
+
 /* qelhost's version and the loaded module's own text. */
 int ShowVersion(const Parsed &stParsed, Options *pstOpt)
 {
@@ -420,13 +550,25 @@ int ShowVersion(const Parsed &stParsed, Options *pstOpt)
 
 } // namespace
 
+bool ReloadOptions(Options *pstOpt, std::string *psWhy)
+{
+    Parsed stParsed;
+    Options stNew;
+    if (ParseAll(g_aArgv, &stParsed, &stNew, psWhy) == nullptr)
+        return false;
+    *pstOpt = stNew;
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     /* Line by line, so that a script watching a running server sees it. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options stOpt;
     Parsed stParsed;
-    std::string sWhy = SplitArgs(argc, argv, &stParsed, &stOpt);
+    g_aArgv.assign(argv, argv + argc);
+    std::string sWhy;
+    const Command *pstCmd = ParseAll(g_aArgv, &stParsed, &stOpt, &sWhy);
     if (!sWhy.empty())
         return UsageError(sWhy);
     if (stParsed.bHelp) {
@@ -435,9 +577,6 @@ int main(int argc, char **argv)
     }
     if (stParsed.bVersion)
         return ShowVersion(stParsed, &stOpt);
-    const Command *pstCmd = FindCommand(stParsed, &stOpt, &sWhy);
-    if (pstCmd == nullptr)
-        return UsageError(sWhy);
     if (!LoadModule(stOpt.sLib.c_str(), &sWhy)) {
         fprintf(stderr, "qelhost: cannot load the module: %s\n", sWhy.c_str());
         return QHST_EXIT_FAILED;

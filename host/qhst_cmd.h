@@ -29,6 +29,11 @@ struct Options {
     int iDrainSec = 10;                   /* --drain */
     std::string sTrace;                   /* --trace; empty: none */
     std::vector<std::string> aAllow;      /* --allow, as given */
+    std::string sConfig;                  /* --config; empty: none */
+    std::string sConfigListen;            /* the file's "listen" */
+    std::string sConfigServer;            /* the file's "server", HOST:PORT */
+    std::string sLogFile;                 /* --log-file; empty: the error stream */
+    bool bLogJson = false;                /* --log-format json */
     std::vector<std::string> aArgs;       /* the command and its operands */
     /* Operands, once checked. */
     std::string sHost;
@@ -43,5 +48,9 @@ int RunServe(const Options &stOpt);
 int RunRequest(const Options &stOpt);
 int RunPing(const Options &stOpt);
 int RunRelay(const Options &stOpt); /* in relay/relay_main.cpp */
+
+/* The command line read again, its configuration file too, as at the
+ * start: false with what is wrong, *pstOpt as it was. */
+bool ReloadOptions(Options *pstOpt, std::string *psWhy);
 
 #endif /* QHST_CMD_H */

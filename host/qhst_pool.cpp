@@ -45,6 +45,12 @@ AcceptPool::~AcceptPool()
 
 int AcceptPool::Start()
 {
+    StartWorkers();
+    return WaitForListener();
+}
+
+void AcceptPool::StartWorkers()
+{
     for (int i = 0; i < iWorkers_; ++i) {
         ++iRunning_;
         aWorkers_.emplace_back([this] {
@@ -52,21 +58,26 @@ int AcceptPool::Start()
             --iRunning_;
         });
     }
-    return WaitForListener();
 }
 
 /* The first QSckAccpt makes the listener under the master section; the
  * host looks at the shared record under the same section. */
+int AcceptPool::ListenerPort()
+{
+    g_stSck.GetSem();
+    const bool bUp = stProto_.iAccptCnt != 0;
+    const QSOCKET tListen = stProto_.tListen;
+    g_stSck.RelSem();
+    return bUp ? PortOf(tListen) : 0;
+}
+
 int AcceptPool::WaitForListener()
 {
     const double dEnd = NowMs() + kListenerWaitMs;
     while (!bStopping_ && NowMs() < dEnd) {
-        g_stSck.GetSem();
-        const bool bUp = stProto_.iAccptCnt != 0;
-        const QSOCKET tListen = stProto_.tListen;
-        g_stSck.RelSem();
-        if (bUp)
-            return PortOf(tListen);
+        const int iPort = ListenerPort();
+        if (iPort != 0)
+            return iPort;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!bStopping_)

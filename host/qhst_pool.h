@@ -35,6 +35,10 @@ class AcceptPool {
     /* Starts the workers and waits until the listener exists.  The port
      * it listens on, or 0 when making it failed (the texts are printed). */
     int Start();
+    /* Starts the workers only; the caller waits for ListenerPort. */
+    void StartWorkers();
+    /* The port the endpoint listens on, or 0 while it has no listener. */
+    int ListenerPort();
     /* Wakes every worker, in accept or in a connection; they end. */
     void Stop();
     /* Wakes the workers in accept only: no new connection is taken, those

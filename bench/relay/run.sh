@@ -244,8 +244,8 @@ for p in "forwarder:$forwarder_pid" "relay:$relay_pid" "haproxy:$haproxy_pid" ${
 done
 grep -v -E "$forwarded" "$work/forwarder.log" | grep -q . &&
   fail "the forwarder reported failures: $(grep -v -E "$forwarded" "$work/forwarder.log" | head -3)"
-grep -q -E "^qelhost: " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
-  fail "the relay reported failures: $(grep -h -m3 -E "^qelhost: " "$work"/relay*.log)"
+grep -q -E "^[^ ]+ error " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
+  fail "the relay reported failures: $(grep -h -m3 -E "^[^ ]+ error " "$work"/relay*.log)"
 # The workload empties the trace after each run and counts what it grew
 # by; a benchmark of tracing needs a trace.  The full run still reports
 # what it measured, saying so.

@@ -4,12 +4,17 @@
  */
 #include "relay.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "qhst_xfer.h"
 #include "relay_conn.h"
+#include "relay_log.h"
 #include "server_connect.h"
 
 namespace {
@@ -20,7 +25,33 @@ const char *const kSideName[2] = {"requester", "server"};
  * come out yet. */
 const int kInterruptAgainMs = 100;
 
+/* How long a requester is given to take the last bytes sent to it. */
+const int kDeliverMs = 500;
+
 } // namespace
+
+void ResetOnClose(QSOCKET tSocket)
+{
+    struct linger stLinger = {1, 0};
+    (void)setsockopt((int)tSocket, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
+}
+
+/* The requester's socket, before its release: where the requester did
+ * not close first, what it must still read (a server's last replies, a
+ * refusal) is given up to kDeliverMs to be taken, then the close is a
+ * reset.  A dropped or stopped requester gets the reset at once. */
+void EndRequesterSocket(QSOCKET tSocket, RelayEnd eEnd)
+{
+    if (!QSCK_IS_SOCKET(tSocket) || eEnd == kEndRequester)
+        return;
+    if (eEnd == kEndServer || eEnd == kEndNoServer || eEnd == kEndConnect) {
+        int iUnsent = 0;
+        for (double dEnd = NowMs() + kDeliverMs;
+             ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0 && NowMs() < dEnd;)
+            usleep(5 * 1000);
+    }
+    ResetOnClose(tSocket);
+}
 
 const char *FromSide(RelayWay eWay)
 {
@@ -47,13 +78,62 @@ void RelayFlow::Add(const RelayFlow &stOther)
     ulContinued += stOther.ulContinued;
 }
 
-Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
-    : AcceptPool(stSet.sPort, stSet.iWorkers), stSet_(stSet), fnDone_(std::move(fnDone))
+namespace {
+
+/* Without --allow, loopback only. */
+std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
 {
-    if (stSet_.aAllow.empty()) {
+    std::shared_ptr<RelaySettings> pstSet = std::make_shared<RelaySettings>(stSet);
+    if (pstSet->aAllow.empty()) {
         PeerRange stLoopback;
         (void)ParsePeerRange("127.0.0.0/8", &stLoopback);
-        stSet_.aAllow.push_back(stLoopback);
+        pstSet->aAllow.push_back(stLoopback);
+    }
+    return pstSet;
+}
+
+} // namespace
+
+Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
+    : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone))
+{
+}
+
+std::shared_ptr<const RelaySettings> Relay::Settings() const
+{
+    std::lock_guard<std::mutex> stLock(mSet_);
+    return pstSet_;
+}
+
+void Relay::Reload(const RelaySettings &stNew)
+{
+    std::shared_ptr<const RelaySettings> pstOld = Settings();
+    RelaySettings stKept = stNew;
+    std::string sIgnored;
+    auto fnKeep = [&](bool bSame, const char *pzWhat) {
+        if (!bSame)
+            sIgnored += std::string(sIgnored.empty() ? "" : ", ") + pzWhat;
+    };
+    fnKeep(stNew.sPort == pstOld->sPort, "the port");
+    fnKeep(stNew.sServerHost == pstOld->sServerHost && stNew.sServerPort == pstOld->sServerPort,
+           "the server");
+    fnKeep(stNew.iWorkers == pstOld->iWorkers, "the workers");
+    fnKeep(stNew.sTrace == pstOld->sTrace, "the trace's file");
+    fnKeep(stNew.bNoDelay == pstOld->bNoDelay, "TCP_NODELAY");
+    stKept.sPort = pstOld->sPort;
+    stKept.sServerHost = pstOld->sServerHost;
+    stKept.sServerPort = pstOld->sServerPort;
+    stKept.iWorkers = pstOld->iWorkers;
+    stKept.sTrace = pstOld->sTrace;
+    stKept.bNoDelay = pstOld->bNoDelay;
+    if (!sIgnored.empty())
+        Log(kWarn, "", "reload-ignored",
+            "reload: " + sIgnored + " changed; a restart takes that, kept as it was",
+            {Str("ignored", sIgnored)});
+    std::shared_ptr<const RelaySettings> pstNew = WithDefaults(stKept);
+    {
+        std::lock_guard<std::mutex> stLock(mSet_);
+        pstSet_ = pstNew;
     }
 }
 
@@ -68,7 +148,8 @@ Relay::~Relay()
 
 bool Relay::OpenTrace(std::string *psWhy)
 {
-    return stSet_.sTrace.empty() || stTrace_.Open(stSet_.sTrace, psWhy);
+    const std::string sTrace = Settings()->sTrace;
+    return sTrace.empty() || stTrace_.Open(sTrace, psWhy);
 }
 
 RelayTotals Relay::Totals() const
@@ -147,11 +228,15 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
         std::lock_guard<std::mutex> stLock(mConns_);
         pstConn->atLive[0] = pstConn->atLive[1] = QSCK_NO_SOCKET;
     }
+    const RelayEnd eEnd = pstConn->EndCause();
+    EndRequesterSocket(pstConn->stRequester.stConn.tSocket, eEnd);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     RelayedConn stDone;
     stDone.sToken = pstConn->sToken;
-    stDone.eEnd = pstConn->EndCause();
+    stDone.sPeer = pstConn->sPeer;
+    stDone.dSeconds = (NowMs() - pstConn->dAcceptedMs) / 1000.0;
+    stDone.eEnd = eEnd;
     stDone.sEnd = pstConn->EndText();
     for (int i = 0; i < 2; ++i)
         stDone.astWay[i] = pstConn->astPump[i].Flow();

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@
 
 /* The two directions of a relayed connection. */
 enum RelayWay { kToServer = 0, kToRequester = 1 };
+
+/* Makes the close that follows a reset: a connection the relay closes
+ * first then leaves no TIME_WAIT on the listener's port, which would
+ * keep a relay started again on it from binding the port. */
+void ResetOnClose(QSOCKET tSocket);
 
 /* The side a direction reads from, and the one it sends to: "requester"
  * or "server". */
@@ -69,6 +75,8 @@ struct RelayFlow {
 /* What one relayed connection moved, told when it ends. */
 struct RelayedConn {
     std::string sToken;  /* the token the module gave the requester's connection */
+    std::string sPeer;   /* "127.0.0.1 port 40312" */
+    double dSeconds = 0; /* from the accept to the end */
     RelayFlow astWay[2]; /* by RelayWay */
     RelayEnd eEnd = kEndStopped;
     std::string sEnd; /* why it ended, in words */
@@ -93,7 +101,14 @@ class Relay : public AcceptPool {
     Relay(const RelaySettings &stSet, DoneFn fnDone);
     ~Relay() override;
 
-    const RelaySettings &Settings() const { return stSet_; }
+    /* The settings new connections take; a reload replaces them, and a
+     * connection keeps those it started with. */
+    std::shared_ptr<const RelaySettings> Settings() const;
+    /* Settings read again (SIGHUP): the admitted ranges, the connection
+     * limit and the time-outs, for connections from now on.  What needs a
+     * restart (the ports, the server, the workers, the trace's file) is
+     * kept, and told as ignored. */
+    void Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
     /* Opens the trace file, when one is asked for; false with the reason. */
     bool OpenTrace(std::string *psWhy);
@@ -123,12 +138,14 @@ class Relay : public AcceptPool {
   private:
     void Handle(HostConn *pstRequester) override;
     bool KeepAccepting(SckConnEnv *pstConn) override;
-    bool Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr);
+    bool Admit(const HostConn &stRequester, const RelaySettings &stSet, const std::string &sPeer,
+               uint32_t ulAddr);
     void Refuse();
     void StartConn(RelayConn *pstConn);
     void ShutConn(RelayConn *pstConn);
 
-    RelaySettings stSet_;
+    mutable std::mutex mSet_; /* guards pstSet_ */
+    std::shared_ptr<const RelaySettings> pstSet_;
     DoneFn fnDone_;
     TraceFile stTrace_;
     mutable std::mutex mTotals_; /* guards stTotals_ */

@@ -13,6 +13,7 @@
 #include "qhst_xfer.h"
 #include "relay.h"
 #include "relay_conn.h"
+#include "relay_log.h"
 
 namespace {
 
@@ -52,9 +53,10 @@ void Relay::Handle(HostConn *pstRequester)
 {
     uint32_t ulAddr = 0;
     const std::string sPeer = PeerOf(pstRequester->stConn.tSocket, &ulAddr);
-    if (!Admit(*pstRequester, sPeer, ulAddr))
+    std::shared_ptr<const RelaySettings> pstSet = Settings();
+    if (!Admit(*pstRequester, *pstSet, sPeer, ulAddr))
         return;
-    RelayConn *pstConn = new RelayConn(this, stSet_.sServerPort);
+    RelayConn *pstConn = new RelayConn(this, pstSet);
     pstConn->stRequester.stConn = pstRequester->stConn;
     pstConn->stRequester.stInfo = pstRequester->stInfo;
     memset(&pstRequester->stConn, 0, sizeof pstRequester->stConn);
@@ -68,18 +70,21 @@ void Relay::Handle(HostConn *pstRequester)
         std::lock_guard<std::mutex> stLock(mConns_);
         if (bClosing_ || Stopping())
             sWhy = "the relay is stopping";
-        else if ((int)aConns_.size() >= stSet_.iMaxConns)
+        else if ((int)aConns_.size() >= pstSet->iMaxConns)
             sWhy = std::to_string(aConns_.size()) +
                    " connections are open, the most --max-connections allows";
         else
             aConns_.push_back(pstConn);
     }
     if (sWhy.empty()) {
+        Log(kInfo, pstConn->sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
         StartConn(pstConn);
         return;
     }
-    printf("relay: refused %s (%s): %s\n", sPeer.c_str(), pstConn->sToken.c_str(), sWhy.c_str());
+    Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
+        {Str("peer", sPeer), Str("end", "limit")});
     Refuse();
+    ResetOnClose(pstConn->stRequester.stConn.tSocket);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     delete pstConn;
 }
@@ -107,24 +112,28 @@ bool Relay::KeepAccepting(SckConnEnv *pstConn)
         }
     }
     if (ulCount != 0)
-        printf("relay: QSckAccpt failed (%s / %s), %llu times since the last such line; "
-               "accepting again\n",
-               stTexts.sMsg.c_str(), stTexts.sStep.c_str(), (Count)ulCount);
+        Log(kWarn, "", "accept-failed",
+            "QSckAccpt failed (" + stTexts.sMsg + " / " + stTexts.sStep + "), " +
+                std::to_string((Count)ulCount) + " times since the last such line; accepting again",
+            {Str("text", stTexts.sMsg), Str("step", stTexts.sStep), Num("times", (Count)ulCount)});
     usleep(kAcceptRetryMs * 1000);
     return true;
 }
 
-bool Relay::Admit(const HostConn &stRequester, const std::string &sPeer, uint32_t ulAddr)
+bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const std::string &sPeer,
+                  uint32_t ulAddr)
 {
-    for (const PeerRange &stRange : stSet_.aAllow)
+    for (const PeerRange &stRange : stSet.aAllow)
         if (ulAddr != 0 && stRange.Holds(ulAddr))
             return true;
     std::string sRanges;
-    for (const PeerRange &stRange : stSet_.aAllow)
+    for (const PeerRange &stRange : stSet.aAllow)
         sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
-    printf("relay: refused %s (%s): not in the admitted ranges (%s)\n", sPeer.c_str(),
-           stRequester.stInfo.pCrrTkn, sRanges.c_str());
+    Log(kWarn, stRequester.stInfo.pCrrTkn, "refused",
+        "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
+        {Str("peer", sPeer), Str("end", "allow")});
     Refuse();
+    ResetOnClose(stRequester.stConn.tSocket);
     return false;
 }
 

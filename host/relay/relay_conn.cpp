@@ -61,11 +61,10 @@ bool OpenServer(RelayConn *pstConn)
                                           " s (the connect time-out)");
         else {
             if (iRc == QSCK_FAILED)
-                PrintTexts("QSckCnnct to " + sServer + " failed", iRc, stTexts);
+                LogTexts(pstConn->sToken, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
             else
-                fprintf(stderr, "qelhost: connected to %s without a readable local address; "
-                                "closed\n",
-                        sServer.c_str());
+                Log(kError, pstConn->sToken, "failure",
+                    "connected to " + sServer + " without a readable local address; closed");
             pstConn->End(kEndNoServer, "no connection to the server");
         }
         return false;
@@ -110,8 +109,8 @@ void Serve(RelayConn *pstConn)
 
 } // namespace
 
-RelayConn::RelayConn(Relay *pstRelayIn, const std::string &sServerPort)
-    : pstRelay(pstRelayIn), stSet(pstRelayIn->Settings()), stServer(sServerPort),
+RelayConn::RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn)
+    : pstRelay(pstRelayIn), pstSet(std::move(pstSetIn)), stSet(*pstSet), stServer(pstSet->sServerPort),
       astPump{{this, kToServer}, {this, kToRequester}}
 {
 }

@@ -24,9 +24,10 @@
 #include "relay_move.h"
 
 struct RelayConn {
-    RelayConn(Relay *pstRelayIn, const std::string &sServerPort);
+    RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn);
 
     Relay *const pstRelay;
+    const std::shared_ptr<const RelaySettings> pstSet; /* as when it was admitted */
     const RelaySettings &stSet;
     HostConn stRequester{""};
     HostConn stServer;

@@ -1,6 +1,8 @@
 /*
- * The relay command: settings from the command line, the descriptor
- * limit, the stop signals, the progress line and the drain.
+ * The relay command: settings from the command line and the
+ * configuration file, the log, the descriptor limit, the start-up, the
+ * signals (SIGHUP reloads; SIGINT and SIGTERM drain and stop), the
+ * progress line and the totals.
  */
 #include <errno.h>
 #include <signal.h>
@@ -22,73 +24,13 @@ namespace {
 const int kRelayWorkers = 4;
 const int kProgressSec = 10;
 const int kTidyMs = 1000;
-const int kSpareDescriptors = 64; /* beyond two a connection: listener, trace, output */
+const int kListenerWaitMs = 10000; /* a port still taken after this: exit 1 */
+const int kSpareDescriptors = 64;  /* beyond two a connection: listener, trace, log */
 
-typedef unsigned long long Count; /* for printf */
+typedef unsigned long long Count;
 
-} // namespace
-
-/* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
- * the relay stops by itself, with a progress line every kProgressSec
- * seconds in which something moved.  The signal's number, or 0. */
-static int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
+RelaySettings SettingsOf(const Options &stOpt)
 {
-    const struct timespec stTick = {0, 200 * 1000 * 1000};
-    double dNext = NowMs() + kProgressSec * 1000.0, dTidy = NowMs() + kTidyMs;
-    uint64_t ulShown = 0; /* DSSs both ways at the last progress line */
-    while (!pstRelay->Failed()) {
-        const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
-        if (iSig > 0)
-            return iSig;
-        if (NowMs() >= dTidy) {
-            pstRelay->Tidy();
-            dTidy = NowMs() + kTidyMs;
-        }
-        if (NowMs() < dNext)
-            continue;
-        dNext = NowMs() + kProgressSec * 1000.0;
-        const RelayTotals stNow = pstRelay->Totals();
-        const uint64_t ulSegs =
-            stNow.astWay[kToServer].ulSegments + stNow.astWay[kToRequester].ulSegments;
-        if (ulSegs == ulShown)
-            continue;
-        ulShown = ulSegs;
-        printf("relay: %llu connections open, %llu ended; %s\n", (Count)stNow.ulOpen,
-               (Count)stNow.ulEnded, TotalsText(stNow.astWay).c_str());
-    }
-    return 0;
-}
-
-/* Two descriptors a relayed connection: the soft limit is raised towards
- * what --max-connections needs, as far as the hard limit lets it. */
-static void RaiseDescriptorLimit(int iMaxConns)
-{
-    struct rlimit stLimit;
-    if (getrlimit(RLIMIT_NOFILE, &stLimit) != 0)
-        return;
-    const rlim_t ulWant = (rlim_t)iMaxConns * 2 + kSpareDescriptors;
-    if (stLimit.rlim_cur < ulWant && stLimit.rlim_cur != RLIM_INFINITY) {
-        stLimit.rlim_cur = stLimit.rlim_max == RLIM_INFINITY ? ulWant : std::min(ulWant, stLimit.rlim_max);
-        (void)setrlimit(RLIMIT_NOFILE, &stLimit);
-        (void)getrlimit(RLIMIT_NOFILE, &stLimit);
-    }
-    if (stLimit.rlim_cur < ulWant)
-        printf("relay: %llu descriptors (ulimit -n) hold fewer than the %d connections "
-               "--max-connections allows; accepts fail while they are used up\n",
-               (Count)stLimit.rlim_cur, iMaxConns);
-}
-
-int RunRelay(const Options &stOpt)
-{
-    /* Blocked before any thread starts, so that they all inherit the mask
-     * and only this thread takes the stop signals. */
-    sigset_t stSignals;
-    sigemptyset(&stSignals);
-    sigaddset(&stSignals, SIGINT);
-    sigaddset(&stSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stSignals, nullptr);
-
-    printf("relay: module \"%s\" from %s\n", ModuleVersion().c_str(), stOpt.sLib.c_str());
     RelaySettings stSet;
     stSet.sPort = stOpt.sListenPort;
     stSet.sServerHost = stOpt.sHost;
@@ -107,53 +49,202 @@ int RunRelay(const Options &stOpt)
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
             stSet.aAllow.push_back(stRange);
     }
-    RaiseDescriptorLimit(stSet.iMaxConns);
-    if (!PrepareConnectInterrupt()) {
-        fprintf(stderr, "qelhost: relay: no handler for the connect's time-out: %s\n",
-                strerror(errno));
-        return QHST_EXIT_FAILED;
-    }
-    Relay stRelay(stSet, ReportRelayed);
-    std::string sWhy;
-    if (!stRelay.OpenTrace(&sWhy)) {
-        fprintf(stderr, "qelhost: relay: cannot write the trace: %s\n", sWhy.c_str());
-        return QHST_EXIT_FAILED;
-    }
-    const int iPort = stRelay.Start();
-    if (iPort == 0)
-        return QHST_EXIT_FAILED;
+    return stSet;
+}
+
+std::string SettingsText(const RelaySettings &stSet)
+{
     std::string sRanges;
-    for (const std::string &sAllow : stOpt.aAllow)
-        sRanges += (sRanges.empty() ? "" : ", ") + sAllow;
-    printf("relay: %d workers in QSckAccpt on port %d, relaying to %s port %s; stop with Ctrl-C\n",
-           stSet.iWorkers, iPort, stSet.sServerHost.c_str(), stSet.sServerPort.c_str());
-    printf("relay: admits %s; at most %d connections; time-outs: handshake %d s, stall %d s, "
-           "idle %s, send %d s, connect %d s; TCP_NODELAY %s; trace %s\n",
-           sRanges.empty() ? "127.0.0.0/8" : sRanges.c_str(), stSet.iMaxConns, stSet.iHandshakeSec,
-           stSet.iStallSec, stSet.iIdleSec ? (std::to_string(stSet.iIdleSec) + " s").c_str() : "none",
-           stSet.iSendSec, stSet.iConnectSec, stSet.bNoDelay ? "on" : "off",
-           stSet.sTrace.empty() ? "off" : stSet.sTrace.c_str());
-    const int iSig = WaitForStop(&stRelay, &stSignals);
-    int iClosed = 0;
-    if (iSig != 0) {
-        stRelay.StopAccepting();
-        const RelayTotals stNow = stRelay.Totals();
-        printf("relay: signal %d: no longer accepting; %llu connections open, waiting up to %d s "
-               "for them to end\n",
-               iSig, (Count)stNow.ulOpen, stOpt.iDrainSec);
-        if (!stRelay.WaitForNone(stOpt.iDrainSec * 1000)) {
-            iClosed = stRelay.CloseAll();
-            printf("relay: closed %d connections still open after %d s\n", iClosed, stOpt.iDrainSec);
+    for (const PeerRange &stRange : stSet.aAllow)
+        sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
+    return "admits " + (sRanges.empty() ? std::string("127.0.0.0/8") : sRanges) + "; at most " +
+           std::to_string(stSet.iMaxConns) + " connections; time-outs: handshake " +
+           std::to_string(stSet.iHandshakeSec) + " s, stall " + std::to_string(stSet.iStallSec) +
+           " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") +
+           ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
+           std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
+           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace);
+}
+
+/* SIGHUP: the command line and its configuration file read again; the
+ * log and the trace opened again under their names. */
+void Reload(Relay *pstRelay)
+{
+    Options stNew;
+    std::string sWhy;
+    if (!ReloadOptions(&stNew, &sWhy)) {
+        Log(kError, "", "reload-failed", "reload: " + sWhy + "; the settings stay as they were",
+            {Str("why", sWhy)});
+        return;
+    }
+    pstRelay->Reload(SettingsOf(stNew));
+    if (!ReopenLog(&sWhy))
+        Log(kError, "", "reopen-failed", "reload: the log stays where it was: " + sWhy);
+    if (!pstRelay->Trace().Reopen(&sWhy))
+        Log(kError, "", "reopen-failed", "reload: the trace stays where it was: " + sWhy);
+    Log(kInfo, "", "reloaded", "reloaded: " + SettingsText(*pstRelay->Settings()));
+}
+
+/* Waits for the listener, which a port still taken (a previous relay's
+ * connections closing) delays: a stop signal ends the wait at once.  The
+ * port, or 0 with *piSig the signal, or 0 when kListenerWaitMs passed. */
+int WaitForListener(Relay *pstRelay, const sigset_t *pstSignals, int *piSig)
+{
+    const struct timespec stTick = {0, 20 * 1000 * 1000};
+    for (const double dEnd = NowMs() + kListenerWaitMs; NowMs() < dEnd && !pstRelay->Failed();) {
+        const int iPort = pstRelay->ListenerPort();
+        if (iPort != 0)
+            return iPort;
+        const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
+        if (iSig == SIGINT || iSig == SIGTERM) {
+            *piSig = iSig;
+            return 0;
         }
     }
-    stRelay.Stop();
-    stRelay.Join();
-    (void)stRelay.CloseAll();
-    const RelayTotals stAll = stRelay.Totals();
-    printf("relay: stopped%s after %llu connections (%llu refused, %llu dropped by a time-out, %d "
-           "closed at the drain's end); %s\n",
-           iSig ? (std::string(" by signal ") + std::to_string(iSig)).c_str() : " by a failure",
-           (Count)stAll.ulEnded, (Count)stAll.ulRefused, (Count)stAll.ulTimedOut, iClosed,
-           TotalsText(stAll.astWay).c_str());
-    return stRelay.Failed() ? QHST_EXIT_FAILED : QHST_EXIT_OK;
+    return 0;
+}
+
+/* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
+ * the relay stops by itself, with a progress line every kProgressSec
+ * seconds in which something moved.  The signal's number, or 0. */
+int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
+{
+    const struct timespec stTick = {0, 200 * 1000 * 1000};
+    double dNext = NowMs() + kProgressSec * 1000.0, dTidy = NowMs() + kTidyMs;
+    uint64_t ulShown = 0; /* DSSs both ways at the last progress line */
+    while (!pstRelay->Failed()) {
+        const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
+        if (iSig == SIGHUP)
+            Reload(pstRelay);
+        else if (iSig > 0)
+            return iSig;
+        if (NowMs() >= dTidy) {
+            pstRelay->Tidy();
+            dTidy = NowMs() + kTidyMs;
+        }
+        if (NowMs() < dNext)
+            continue;
+        dNext = NowMs() + kProgressSec * 1000.0;
+        const RelayTotals stNow = pstRelay->Totals();
+        const uint64_t ulSegs =
+            stNow.astWay[kToServer].ulSegments + stNow.astWay[kToRequester].ulSegments;
+        if (ulSegs == ulShown)
+            continue;
+        ulShown = ulSegs;
+        Log(kInfo, "", "progress",
+            std::to_string((Count)stNow.ulOpen) + " connections open, " +
+                std::to_string((Count)stNow.ulEnded) + " ended; " + TotalsText(stNow.astWay),
+            {Num("open", (Count)stNow.ulOpen), Num("ended", (Count)stNow.ulEnded)});
+    }
+    return 0;
+}
+
+/* Two descriptors a relayed connection: the soft limit is raised towards
+ * what --max-connections needs, as far as the hard limit lets it. */
+void RaiseDescriptorLimit(int iMaxConns)
+{
+    struct rlimit stLimit;
+    if (getrlimit(RLIMIT_NOFILE, &stLimit) != 0)
+        return;
+    const rlim_t ulWant = (rlim_t)iMaxConns * 2 + kSpareDescriptors;
+    if (stLimit.rlim_cur < ulWant && stLimit.rlim_cur != RLIM_INFINITY) {
+        stLimit.rlim_cur = stLimit.rlim_max == RLIM_INFINITY ? ulWant : std::min(ulWant, stLimit.rlim_max);
+        (void)setrlimit(RLIMIT_NOFILE, &stLimit);
+        (void)getrlimit(RLIMIT_NOFILE, &stLimit);
+    }
+    if (stLimit.rlim_cur < ulWant)
+        Log(kWarn, "", "descriptors",
+            std::to_string((Count)stLimit.rlim_cur) + " descriptors (ulimit -n) hold fewer than the " +
+                std::to_string(iMaxConns) +
+                " connections --max-connections allows; accepts fail while they are used up",
+            {Num("descriptors", (Count)stLimit.rlim_cur)});
+}
+
+/* The drain, the stop and the totals; the exit status. */
+int Stop(Relay *pstRelay, int iSig, int iDrainSec)
+{
+    int iClosed = 0;
+    if (iSig != 0) {
+        pstRelay->StopAccepting();
+        const RelayTotals stNow = pstRelay->Totals();
+        Log(kInfo, "", "draining",
+            "signal " + std::to_string(iSig) + ": no longer accepting; " +
+                std::to_string((Count)stNow.ulOpen) + " connections open, waiting up to " +
+                std::to_string(iDrainSec) + " s for them to end",
+            {Num("signal", (Count)iSig), Num("open", (Count)stNow.ulOpen)});
+        if (!pstRelay->WaitForNone(iDrainSec * 1000)) {
+            iClosed = pstRelay->CloseAll();
+            Log(kInfo, "", "drain-ended",
+                "closed " + std::to_string(iClosed) + " connections still open after " +
+                    std::to_string(iDrainSec) + " s",
+                {Num("closed", (Count)iClosed)});
+        }
+    }
+    pstRelay->Stop();
+    pstRelay->Join();
+    (void)pstRelay->CloseAll();
+    const RelayTotals stAll = pstRelay->Totals();
+    Log(kInfo, "", "stopped",
+        std::string("stopped") + (iSig ? " by signal " + std::to_string(iSig) : " by a failure") +
+            " after " + std::to_string((Count)stAll.ulEnded) + " connections (" +
+            std::to_string((Count)stAll.ulRefused) + " refused, " +
+            std::to_string((Count)stAll.ulTimedOut) + " dropped by a time-out, " +
+            std::to_string(iClosed) + " closed at the drain's end); " + TotalsText(stAll.astWay),
+        {Num("connections", (Count)stAll.ulEnded), Num("refused", (Count)stAll.ulRefused),
+         Num("timed_out", (Count)stAll.ulTimedOut), Num("closed_at_drain", (Count)iClosed)});
+    return pstRelay->Failed() ? QHST_EXIT_FAILED : QHST_EXIT_OK;
+}
+
+} // namespace
+
+int RunRelay(const Options &stOpt)
+{
+    /* Blocked before any thread starts, so that they all inherit the mask
+     * and only this thread takes the stop and reload signals. */
+    sigset_t stSignals;
+    sigemptyset(&stSignals);
+    sigaddset(&stSignals, SIGINT);
+    sigaddset(&stSignals, SIGTERM);
+    sigaddset(&stSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stSignals, nullptr);
+
+    std::string sWhy;
+    if (!OpenLog(stOpt.sLogFile, stOpt.bLogJson, &sWhy)) {
+        fprintf(stderr, "qelhost: relay: cannot write the log: %s\n", sWhy.c_str());
+        return QHST_EXIT_FAILED;
+    }
+    Log(kInfo, "", "start",
+        "module \"" + ModuleVersion() + "\" from " + stOpt.sLib +
+            (stOpt.sConfig.empty() ? "" : "; settings from " + stOpt.sConfig),
+        {Str("module", ModuleVersion())});
+    const RelaySettings stSet = SettingsOf(stOpt);
+    RaiseDescriptorLimit(stSet.iMaxConns);
+    if (!PrepareConnectInterrupt()) {
+        Log(kError, "", "failure", std::string("no handler for the connect's time-out: ") + strerror(errno));
+        return QHST_EXIT_FAILED;
+    }
+    Relay stRelay(stSet, LogEnded);
+    if (!stRelay.OpenTrace(&sWhy)) {
+        Log(kError, "", "failure", "cannot write the trace: " + sWhy);
+        return QHST_EXIT_FAILED;
+    }
+    stRelay.StartWorkers();
+    int iSig = 0;
+    const int iPort = WaitForListener(&stRelay, &stSignals, &iSig);
+    if (iPort == 0 && iSig == 0) {
+        Log(kError, "", "failure", "no listener after " + std::to_string(kListenerWaitMs) + " ms");
+        stRelay.Stop();
+        stRelay.Join();
+        return QHST_EXIT_FAILED;
+    }
+    if (iPort != 0) {
+        Log(kInfo, "", "listening",
+            std::to_string(stSet.iWorkers) + " workers in QSckAccpt on port " + std::to_string(iPort) +
+                ", relaying to " + stSet.sServerHost + " port " + stSet.sServerPort +
+                "; stop with Ctrl-C",
+            {Num("port", (Count)iPort), Str("server", stSet.sServerHost + ":" + stSet.sServerPort)});
+        Log(kInfo, "", "settings", SettingsText(*stRelay.Settings()));
+        iSig = WaitForStop(&stRelay, &stSignals);
+    }
+    return Stop(&stRelay, iSig, stOpt.iDrainSec);
 }

@@ -276,7 +276,7 @@ bool DssPump::SendFailed(QELINT32 iResult)
         pstConn_->End(kEndSend, "dropped: the " + sTo + " took no bytes for " +
                                     Seconds(pstConn_->stSet.iSendSec) + " (the send time-out)");
     else {
-        PrintTexts("QSckSendp to the " + sTo + " failed", iResult, stTexts);
+        LogTexts(pstConn_->sToken, "QSckSendp to the " + sTo + " failed", iResult, stTexts);
         pstConn_->End(kEndFailed, "sending to the " + sTo + " failed");
     }
     return false;

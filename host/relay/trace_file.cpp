@@ -23,15 +23,32 @@ TraceFile::~TraceFile()
 
 bool TraceFile::Open(const std::string &sPath, std::string *psWhy)
 {
-    pstFile_ = fopen(sPath.c_str(), "w");
+    pstFile_ = fopen(sPath.c_str(), "a");
     if (pstFile_ == nullptr) {
         *psWhy = sPath + ": " + strerror(errno);
         return false;
     }
+    sPath_ = sPath;
     setvbuf(pstFile_, nullptr, _IOFBF, 1 << 20);
     bStop_ = false;
     tWriter_ = std::thread(&TraceFile::WriteQueued, this);
     bOn_ = true;
+    return true;
+}
+
+bool TraceFile::Reopen(std::string *psWhy)
+{
+    if (!tWriter_.joinable())
+        return true;
+    FILE *pstNew = fopen(sPath_.c_str(), "a");
+    if (pstNew == nullptr) {
+        *psWhy = sPath_ + ": " + strerror(errno);
+        return false;
+    }
+    setvbuf(pstNew, nullptr, _IOFBF, 1 << 20);
+    std::lock_guard<std::mutex> stLock(mWrite_);
+    fclose(pstFile_);
+    pstFile_ = pstNew;
     return true;
 }
 
@@ -67,6 +84,7 @@ void TraceFile::WriteQueued()
         cvRoom_.notify_all();
         stLock.unlock();
         if (!sOut.empty()) {
+            std::lock_guard<std::mutex> stFile(mWrite_);
             fwrite(sOut.data(), 1, sOut.size(), pstFile_);
             fflush(pstFile_);
             sOut.clear();

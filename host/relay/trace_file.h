@@ -20,8 +20,13 @@
 class TraceFile {
   public:
     ~TraceFile();
-    /* False, with the reason, when the file cannot be written. */
+    /* Appends to the file; false, with the reason, when it cannot be
+     * written. */
     bool Open(const std::string &sPath, std::string *psWhy);
+    /* Opens the file again under its name (after a rotation): the lines
+     * from now on go to the new file.  False with the reason, the old
+     * file kept. */
+    bool Reopen(std::string *psWhy);
     bool On() const { return bOn_.load(std::memory_order_relaxed); }
     /* Queues a chunk of whole lines.  Waits only when the writer is far
      * behind. */
@@ -34,7 +39,9 @@ class TraceFile {
   private:
     void WriteQueued();
 
-    std::mutex mFile_;
+    std::mutex mFile_;  /* guards the queue and the flags */
+    std::mutex mWrite_; /* guards pstFile_ while the writer writes */
+    std::string sPath_;
     std::condition_variable cvWriter_; /* work for the writer */
     std::condition_variable cvRoom_;   /* room in the queue */
     std::string sQueued_;

@@ -317,19 +317,19 @@ public class RelayClient {
         s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
         s.setSoTimeout(10000);
         final String sLocal = s.getLocalAddress().getHostAddress();
-        OutputStream out = s.getOutputStream();
-        /* EXCSAT with the manager levels of an ordinary requester. */
-        out.write(new byte[] {0x00, 0x22, (byte) 0xD0, 0x01, 0x00, 0x01, 0x00, 0x1C, 0x10, 0x41,
-                              0x00, 0x18, 0x14, 0x04, 0x14, 0x03, 0x00, 0x07, 0x24, 0x07, 0x00, 0x07,
-                              0x14, 0x74, 0x00, 0x05, 0x24, 0x0F, 0x00, 0x07, 0x14, 0x40, 0x00, 0x07});
-        out.flush();
-        InputStream in = s.getInputStream();
         byte[] acHead = new byte[6];
         int iGot = 0;
         try {
+            OutputStream out = s.getOutputStream();
+            /* EXCSAT with the manager levels of an ordinary requester. */
+            out.write(new byte[] {0x00, 0x22, (byte) 0xD0, 0x01, 0x00, 0x01, 0x00, 0x1C, 0x10, 0x41,
+                                  0x00, 0x18, 0x14, 0x04, 0x14, 0x03, 0x00, 0x07, 0x24, 0x07, 0x00, 0x07,
+                                  0x14, 0x74, 0x00, 0x05, 0x24, 0x0F, 0x00, 0x07, 0x14, 0x40, 0x00, 0x07});
+            out.flush();
+            InputStream in = s.getInputStream();
             for (int n; iGot < 6 && (n = in.read(acHead, iGot, 6 - iGot)) > 0;) iGot += n;
         } catch (java.io.IOException e) {
-            /* reset: closed */
+            /* reset: closed (a refused peer is reset) */
         }
         s.close();
         if (iGot < 6) {

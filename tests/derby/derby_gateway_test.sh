@@ -37,7 +37,7 @@ kit_begin "derby.gateway.$CASE"
 derby_start
 
 direct_url="jdbc:derby://127.0.0.1:$DERBY_PORT/gwdb"
-conn_re="^relay: conn [0-9A-F]{8}\.[0-9A-F]{4}: "
+conn_re=$CONN_RE
 
 # relay_url: the same database through the relay.
 relay_url() {
@@ -50,7 +50,7 @@ java_client rows "$direct_url;create=true" init 1 1 >"$KIT_DIR/init.out" ||
 
 # no_failures LOG: the relay printed no failure of its own.
 no_failures() {
-  ! grep -q -E "^qelhost: " "$KIT_DIR/$1.log" || fail "the relay reported failures: $(grep -A2 -E "^qelhost: " "$KIT_DIR/$1.log" | head -6)"
+  ! grep -q -E "^[^ ]+ error " "$KIT_DIR/$1.log" || fail "the relay reported failures: $(grep -A2 -E "^[^ ]+ error " "$KIT_DIR/$1.log" | head -6)"
 }
 
 # same OUT1 OUT2 WHAT: the two runs printed the same.
@@ -79,7 +79,7 @@ case_rows() {
     fail "the relay told of fewer than $((n + 1)) connections closed by their requesters"
   no_failures relay
   relay_stop relay
-  note "$(grep -E "^relay: stopped" "$KIT_DIR/relay.log")"
+  note "$(grep -E "${LOG_RE}stopped" "$KIT_DIR/relay.log")"
 }
 
 case_crowd() {
@@ -174,7 +174,7 @@ case_limits() {
   printf '\x00\x33\xd0' >&4
   printf '\x00\x33\xd0' >&5
   printf '\x00' >&6
-  kit_wait_line "$KIT_DIR/relay.log" "^relay: admits" 10 >/dev/null
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}admits" 10 >/dev/null
   sleep 0.3
   # None of them has a server connection: that waits for a first DSS.
   [ "$(server_conns)" -eq 0 ] || fail "$(server_conns) connections to the server for requesters without a DSS"
@@ -184,7 +184,7 @@ case_limits() {
   left=$(raw_read 7 1)
   exec 7<&-
   [ -z "$left" ] && ((SECONDS - start < 2)) || fail "the fourth connection was not closed at once"
-  kit_wait_line "$KIT_DIR/relay.log" "^relay: refused 127\.0\.0\.1 port [0-9]+ \([0-9A-F.]+\): 3 connections are open, the most --max-connections allows$" 10 >/dev/null ||
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refused 127\.0\.0\.1 port [0-9]+: 3 connections are open, the most --max-connections allows$" 10 >/dev/null ||
     fail "no line for the refused fourth: $(tail -n 3 "$KIT_DIR/relay.log")"
   # The three are dropped by the handshake time-out.
   kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; dropped: no complete DSS within the 2 s handshake time-out$" 3 20 ||
@@ -211,7 +211,7 @@ case_limits() {
   exec 4<&- 5<&-
   no_failures relay
   relay_stop relay
-  note "$(grep -E "^relay: (refused|stopped)|dropped" "$KIT_DIR/relay.log" | sed -E 's/^relay: conn ([^:]*): .*; (dropped.*)$/relay: conn \1: ... \2/' | tr '\n' '|')"
+  note "$(grep -E "${LOG_RE}(refused|stopped)|dropped" "$KIT_DIR/relay.log" | sed -E 's/^([^ ]+ [a-z]+ [^ ]+) relay: conn ended (.*): .*; (dropped.*)$/\1 relay: conn ended \2: ... \3/' | tr '\n' '|')"
 
   # Out of descriptors: accepts fail, the relay says so and goes on, and
   # serves again once connections have gone.
@@ -220,10 +220,10 @@ case_limits() {
   else
     kit_background lowfd bash -c 'ulimit -n 40 && exec "$@"' relay "${QELHOST[@]}" relay --handshake-timeout 2 0 127.0.0.1 "$DERBY_PORT"
     RELAY_PID=$KIT_PID
-    line=$(kit_wait_line "$KIT_DIR/lowfd.log" "^relay: [0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+    line=$(kit_wait_line "$KIT_DIR/lowfd.log" "${LOG_RE}[0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
       fail "the relay with 40 descriptors did not start: $(tail -n 5 "$KIT_DIR/lowfd.log")"
     RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
-    grep -q -E "^relay: 40 descriptors \(ulimit -n\) hold fewer than the 1000 connections --max-connections allows; " "$KIT_DIR/lowfd.log" ||
+    grep -q -E "${LOG_RE}40 descriptors \(ulimit -n\) hold fewer than the 1000 connections --max-connections allows; " "$KIT_DIR/lowfd.log" ||
       fail "no line for the low descriptor limit"
     local fds=() fd i
     for ((i = 0; i < 45; i++)); do
@@ -231,7 +231,7 @@ case_limits() {
       printf '\x00\x33\xd0' >&$fd
       fds+=("$fd")
     done
-    kit_wait_line "$KIT_DIR/lowfd.log" "^relay: QSckAccpt failed \(Accept Returned 24\. /   Accept\), [0-9]+ times since the last such line; accepting again$" 20 >/dev/null ||
+    kit_wait_line "$KIT_DIR/lowfd.log" "${LOG_RE}QSckAccpt failed \(Accept Returned 24\. /   Accept\), [0-9]+ times since the last such line; accepting again$" 20 >/dev/null ||
       fail "no line for the failed accepts: $(tail -n 3 "$KIT_DIR/lowfd.log")"
     # Every one of the 45 is taken in as descriptors come free, and dropped.
     kit_wait_count "$KIT_DIR/lowfd.log" "${conn_re}.*; dropped: no complete DSS within the 2 s handshake time-out$" 45 60 ||
@@ -240,7 +240,7 @@ case_limits() {
     java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/raw3.out" || fail "no reply after the descriptors ran out: $(cat "$KIT_DIR/raw3.out")"
     no_failures lowfd
     relay_stop lowfd
-    note "$(grep -E -m1 "^relay: QSckAccpt failed" "$KIT_DIR/lowfd.log")"
+    note "$(grep -E -m1 "${LOG_RE}QSckAccpt failed" "$KIT_DIR/lowfd.log")"
   fi
 
   # Only the ranges asked for: 127.0.0.1 is refused with its address, a
@@ -250,13 +250,13 @@ case_limits() {
   grep -q -x "closed from 127.0.0.1" "$KIT_DIR/raw1.out" || fail "127.0.0.1: $(cat "$KIT_DIR/raw1.out")"
   java_client raw 127.0.0.1 "$RELAY_PORT" 127.0.0.2 >"$KIT_DIR/raw2.out" || fail "127.0.0.2: $(cat "$KIT_DIR/raw2.out")"
   grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} from 127\.0\.0\.2$" "$KIT_DIR/raw2.out" || fail "127.0.0.2: $(cat "$KIT_DIR/raw2.out")"
-  kit_wait_line "$KIT_DIR/allow.log" "^relay: refused 127\.0\.0\.1 port [0-9]+ \([0-9A-F.]+\): not in the admitted ranges \(127\.0\.0\.2/32\)$" 10 >/dev/null ||
+  kit_wait_line "$KIT_DIR/allow.log" "${LOG_RE}refused 127\.0\.0\.1 port [0-9]+: not in the admitted ranges \(127\.0\.0\.2/32\)$" 10 >/dev/null ||
     fail "no line for the refused peer: $(tail -n 3 "$KIT_DIR/allow.log")"
-  kit_wait_count "$KIT_DIR/allow.log" "^relay: conn 7F000002\.[0-9A-F]{4}: .*; closed by the requester$" 1 20 ||
+  kit_wait_count "$KIT_DIR/allow.log" "^[^ ]+ info 7F000002\.[0-9A-F]{4} relay: conn ended .*; closed by the requester$" 1 20 ||
     fail "the relay told nothing of 127.0.0.2"
   no_failures allow
   relay_stop allow INT
-  note "$(grep -E "^relay: (refused|conn|stopped)" "$KIT_DIR/allow.log" | cut -c1-160 | tr '\n' '|')"
+  note "$(grep -E "${LOG_RE}(refused|conn|stopped)" "$KIT_DIR/allow.log" | cut -c1-160 | tr '\n' '|')"
 }
 
 # hex TEXT: the bytes of TEXT as lower-case hex, one string.
@@ -353,7 +353,7 @@ case_restart() {
   [ "$(grep -c -E "^client [01]: 300 rows, sha256 " "$KIT_DIR/again.out")" -eq 2 ] || fail "after the restart: $(cat "$KIT_DIR/again.out")"
   relay_stop relay
   note "$(cat "$KIT_DIR/slow.out"); after the restart: $(tr '\n' ';' <"$KIT_DIR/again.out")"
-  note "$(grep -E "^relay: stopped" "$KIT_DIR/relay.log")"
+  note "$(grep -E "${LOG_RE}stopped" "$KIT_DIR/relay.log")"
 }
 
 case_drain() {
@@ -367,7 +367,7 @@ case_drain() {
   done
   grep -q -x fetching "$KIT_DIR/slow.out" || fail "the slow query did not start: $(cat "$KIT_DIR/slow.out")"
   kill -TERM "$RELAY_PID"
-  kit_wait_line "$KIT_DIR/relay.log" "^relay: signal 15: no longer accepting; 1 connections open, waiting up to 60 s for them to end$" 20 >/dev/null ||
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}signal 15: no longer accepting; 1 connections open, waiting up to 60 s for them to end$" 20 >/dev/null ||
     fail "no drain line: $(tail -n 3 "$KIT_DIR/relay.log")"
   # No one new is taken in while it drains.
   java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/raw.out" 2>&1 && fail "a new requester was served while draining"
@@ -376,9 +376,9 @@ case_drain() {
   local rc=0
   kit_wait "$RELAY_PID" || rc=$?
   [ "$rc" -eq 0 ] || fail "the relay ended with $rc"
-  grep -q -E "^relay: stopped by signal 15 after 1 connections \(0 refused, 0 dropped by a time-out, 0 closed at the drain's end\); " "$KIT_DIR/relay.log" ||
+  grep -q -E "${LOG_RE}stopped by signal 15 after 1 connections \(0 refused, 0 dropped by a time-out, 0 closed at the drain's end\); " "$KIT_DIR/relay.log" ||
     fail "the totals: $(tail -n 2 "$KIT_DIR/relay.log")"
-  note "$(grep -E "^relay: (signal|stopped)" "$KIT_DIR/relay.log" | tr '\n' '|')"
+  note "$(grep -E "${LOG_RE}(signal|stopped)" "$KIT_DIR/relay.log" | tr '\n' '|')"
 
   # What is still open when the drain time is over is closed.
   relay_start idle --drain 1
@@ -391,11 +391,11 @@ case_drain() {
   relay_stop idle INT
   [ -z "$(raw_read 4 1)" ] || fail "the idle connection is still open"
   exec 4<&-
-  grep -q -x "relay: closed 1 connections still open after 1 s" "$KIT_DIR/idle.log" || fail "no line for the closed connection"
+  grep -q -E "${LOG_RE}closed 1 connections still open after 1 s$" "$KIT_DIR/idle.log" || fail "no line for the closed connection"
   grep -q -E "${conn_re}.*; stopped by the relay$" "$KIT_DIR/idle.log" || fail "the connection's end: $(grep -E "$conn_re" "$KIT_DIR/idle.log")"
-  grep -q -E "^relay: stopped by signal 2 after 1 connections \(0 refused, 0 dropped by a time-out, 1 closed at the drain's end\); " "$KIT_DIR/idle.log" ||
+  grep -q -E "${LOG_RE}stopped by signal 2 after 1 connections \(0 refused, 0 dropped by a time-out, 1 closed at the drain's end\); " "$KIT_DIR/idle.log" ||
     fail "the totals: $(tail -n 1 "$KIT_DIR/idle.log")"
-  note "$(grep -E "^relay: (signal|closed|stopped)" "$KIT_DIR/idle.log" | tr '\n' '|')"
+  note "$(grep -E "${LOG_RE}(signal|closed|stopped)" "$KIT_DIR/idle.log" | tr '\n' '|')"
 }
 
 case "$CASE" in

@@ -210,6 +210,13 @@ derby_restart() {
     fail "the Derby network server did not start again on port $DERBY_PORT"
 }
 
+# LOG_RE: the head of every line of the relay's log, up to its message:
+# the time, the level and the connection's token ("-" for the relay's
+# own lines).
+LOG_RE='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z [a-z]+ [-0-9A-F.]+ relay: '
+# CONN_RE: the line of a relayed connection that has ended, up to its figures.
+CONN_RE="${LOG_RE}conn ended after [0-9.]+ s, from [^:]*: "
+
 # relay_start NAME ARGS...: the sample host's relay in front of the server,
 # its output in $KIT_DIR/NAME.log; sets RELAY_PID and RELAY_PORT.
 relay_start() {
@@ -217,7 +224,7 @@ relay_start() {
   shift
   kit_background "$name" "${QELHOST[@]}" relay "$@" 0 127.0.0.1 "$DERBY_PORT"
   RELAY_PID=$KIT_PID
-  line=$(kit_wait_line "$KIT_DIR/$name.log" "^relay: [0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+  line=$(kit_wait_line "$KIT_DIR/$name.log" "${LOG_RE}[0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
     fail "the relay did not start: $(tail -n 5 "$KIT_DIR/$name.log")"
   RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
 }
@@ -229,7 +236,7 @@ relay_stop() {
   kill "-${2:-TERM}" "$RELAY_PID"
   kit_wait "$RELAY_PID" || rc=$?
   [ "$rc" -eq 0 ] || fail "the relay ended with status $rc: $(tail -n 5 "$KIT_DIR/$1.log")"
-  grep -q -E "^relay: stopped by signal [0-9]+ after " "$KIT_DIR/$1.log" || fail "the relay printed no totals"
+  grep -q -E "${LOG_RE}stopped by signal [0-9]+ after " "$KIT_DIR/$1.log" || fail "the relay printed no totals"
 }
 
 # java_client ARGS...: the tests' own JDBC requester (RelayClient.java,

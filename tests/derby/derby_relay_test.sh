@@ -94,11 +94,11 @@ note "straight to the server: $(grep -E "rows selected" "$KIT_DIR/u0.out" | head
 
 kit_background relay "${QELHOST[@]}" relay --workers 4 0 127.0.0.1 "$DERBY_PORT"
 RELAY_PID=$KIT_PID
-line=$(kit_wait_line "$KIT_DIR/relay.log" "^relay: 4 workers in QSckAccpt on port [0-9]+," 30 "$RELAY_PID") ||
+line=$(kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}4 workers in QSckAccpt on port [0-9]+," 30 "$RELAY_PID") ||
   fail "the relay did not start"
 RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
 note "$line"
-conn_re="^relay: conn [0-9A-F]{8}\.[0-9A-F]{4}: "
+conn_re=$CONN_RE
 
 # A ping through the relay: one segment each way, the reply's as long as
 # the EXCSATRD ping decoded.
@@ -161,7 +161,7 @@ ij_run "$(ij_script u7 "$RELAY_PORT")" "$KIT_DIR/u7.out" || fail "ij after the c
 check_output u7
 kit_wait_count "$KIT_DIR/relay.log" "$conn_re" 8 30 || fail "the relay told nothing of u7"
 
-grep -q -E "^qelhost: " "$KIT_DIR/relay.log" && fail "the relay reported failures"
+grep -q -E "^[^ ]+ error " "$KIT_DIR/relay.log" && fail "the relay reported failures"
 [ "$(grep -c -E "${conn_re}.*; closed by the requester$" "$KIT_DIR/relay.log")" -eq 8 ] ||
   fail "not every connection was closed by its requester"
 
@@ -190,16 +190,14 @@ for ((i = 1; i <= 6; i++)); do
 done
 kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; no connection to the server$" 6 30 ||
   fail "the relay told of fewer than 6 connections without a server"
-[ "$(grep -c -x -E "qelhost: QSckCnnct to 127\.0\.0\.1 port $DERBY_PORT failed \(result -950\):" "$KIT_DIR/relay.log")" -eq 6 ] &&
-  [ "$(grep -c -x -F "Connection refused." "$KIT_DIR/relay.log")" -eq 6 ] &&
-  [ "$(grep -c -x -F "  Connect" "$KIT_DIR/relay.log")" -eq 6 ] ||
-  fail "the relay's texts for the refused connects: $(grep -A2 -E "^qelhost: " "$KIT_DIR/relay.log" | head -6)"
+[ "$(grep -c -E "^[^ ]+ error [0-9A-F]{8}\.[0-9A-F]{4} relay: QSckCnnct to 127\.0\.0\.1 port $DERBY_PORT failed \(result -950\): \"Connection refused\.\" \"  Connect\"$" "$KIT_DIR/relay.log")" -eq 6 ] ||
+  fail "the relay's texts for the refused connects: $(grep -A2 -E "^[^ ]+ error " "$KIT_DIR/relay.log" | head -6)"
 
 kill -TERM "$RELAY_PID"
-kit_wait_line "$KIT_DIR/relay.log" "^relay: stopped by signal 15 after 15 connections \(0 refused, 0 dropped by a time-out, 0 closed at the drain's end\); " 30 >/dev/null ||
+kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}stopped by signal 15 after 15 connections \(0 refused, 0 dropped by a time-out, 0 closed at the drain's end\); " 30 >/dev/null ||
   fail "the relay did not stop as asked"
 rc=0
 kit_wait "$RELAY_PID" || rc=$?
 [ "$rc" -eq 0 ] || fail "the relay ended with status $rc"
-note "$(grep -E "^relay: stopped" "$KIT_DIR/relay.log")"
+note "$(grep -E "${LOG_RE}stopped" "$KIT_DIR/relay.log")"
 note "ok"

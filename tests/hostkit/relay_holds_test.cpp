@@ -417,7 +417,7 @@ TEST(RelayAllowTest, RefusedPeerIsClosedAtOnce)
     close(iFd);
     EXPECT_GE(llMs, 0) << "the refused peer stayed open";
     EXPECT_LT(llMs, 2000);
-    EXPECT_NE("", stRelay.WaitFor("^relay: refused 127\\.0\\.0\\.1 port [0-9]+ .*not in the admitted "
+    EXPECT_NE("", stRelay.WaitFor(" relay: refused 127\\.0\\.0\\.1 port [0-9]+: not in the admitted "
                                   "ranges \\(127\\.0\\.0\\.2/32\\)$"));
     EXPECT_EQ(0, stServer.Accepted()) << "a refused peer reached the server";
 }

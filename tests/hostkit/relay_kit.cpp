@@ -39,7 +39,7 @@ RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bo
     aArgs.insert(aArgs.end(), aOptions.begin(), aOptions.end());
     aArgs.insert(aArgs.end(), {"0", "127.0.0.1", std::to_string(iServerPort)});
     pstHost_.reset(new Background(aArgs));
-    const std::string sPort = pstHost_->WaitFor("^relay: [0-9]+ workers in QSckAccpt on port ([0-9]+),");
+    const std::string sPort = pstHost_->WaitFor(" relay: [0-9]+ workers in QSckAccpt on port ([0-9]+),");
     iPort_ = sPort.empty() ? 0 : std::stoi(sPort);
 }
 

@@ -128,7 +128,7 @@ TEST(RelayTest, ContinuedDssCrossesByteForByte)
     EXPECT_TRUE(acBack == acReply) << "the reply changed on its way";
     const std::string sTrace = TraceOf(stRelay, 5);
     close(iFd);
-    const std::string sConn = stRelay.WaitFor("^(relay: conn [0-9A-F.]+: .*)$");
+    const std::string sConn = stRelay.WaitFor(" (relay: conn ended .*: .*)$");
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
     EXPECT_TRUE(acGot == acRequest) << "the request changed on its way";
@@ -176,14 +176,34 @@ TEST(RelayTest, SegmentThatIsNoDssEndsTheConnectionOnly)
     EXPECT_TRUE(WriteAll(iFd, Dss(0x01, 1, Ddm(0x1041, {}))));
     EXPECT_TRUE(WaitForClose(iFd)) << "the requester's side stayed open";
     close(iFd);
-    EXPECT_NE("", stRelay.WaitFor("^(relay: conn [0-9A-F.]+: .*; a segment of 10 bytes from the "
+    EXPECT_NE("", stRelay.WaitFor(" (relay: conn ended .*: .*; a segment of 10 bytes from the "
                                   "server that is no DSS)$"));
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
-    EXPECT_TRUE(std::regex_search(stDone.sOut, std::regex("\nrelay: stopped by signal 15 after 1 "
+    EXPECT_TRUE(std::regex_search(stDone.sOut, std::regex(" relay: stopped by signal 15 after 1 "
                                                           "connections \\(0 refused, 0 dropped by "
                                                           "a time-out, 0 closed at the drain's end\\)")))
         << stDone.sOut;
+}
+
+/* Bytes that are no DRDA (an HTTP probe, say) end the connection as soon
+ * as the third byte shows it, not when the length they seem to claim has
+ * come, and no server connection is made for them. */
+TEST(RelayTest, BytesThatAreNoDssAreClosedAtOnce)
+{
+    RawServer stServer(AnswerEveryChain);
+    RelayRun stRelay(stServer.Port(), {});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(stRelay.Port());
+    ASSERT_GE(iFd, 0);
+    ASSERT_TRUE(WriteAll(iFd, Text("GET / HTTP/1.0\r\n")));
+    const long long llMs = MsUntilClosed(iFd, 10000);
+    close(iFd);
+    EXPECT_GE(llMs, 0);
+    EXPECT_LT(llMs, 1000);
+    EXPECT_NE("", stRelay.WaitFor(" relay: conn .*; a segment of 18245 bytes from the requester that is "
+                                  "no DSS$"));
+    EXPECT_EQ(0, stServer.Accepted());
 }
 
 /* DSSs whose objects lie about their lengths cross as they are, the
@@ -253,7 +273,7 @@ TEST(RelayTest, ReplyCrossesWhileTheRequesterIsInsideAContinuedDss)
     EXPECT_TRUE(ReadSegment(iFd, &acReply, 5000)) << "the reply waited for the requester's DSS";
     EXPECT_TRUE(WriteAll(iFd, Bytes(acLob.begin() + (long)ulFirst, acLob.end())));
     close(iFd);
-    EXPECT_NE("", stRelay.WaitFor("^relay: conn .*; closed by the requester$"));
+    EXPECT_NE("", stRelay.WaitFor(" relay: conn .*; closed by the requester$"));
 }
 
 /* A peer that closes or resets its connection is a close by that peer,
@@ -307,16 +327,16 @@ TEST_P(PeerCloseTest, IsToldAsClosedByThatPeer)
     }
     EXPECT_NE("", stRelay.WaitFor(stCase.pzEnd)) << stCase.pzEnd;
     const RunResult stDone = stRelay.Stop(SIGTERM);
-    EXPECT_EQ(std::string::npos, stDone.sOut.find("qelhost: ")) << "a failure was told:\n" << stDone.sOut;
+    EXPECT_EQ(std::string::npos, stDone.sOut.find(" error ")) << "a failure was told:\n" << stDone.sOut;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, PeerCloseTest,
     ::testing::Values(
-        CloseCase{"ServerCloses", true, false, "^relay: conn .*; closed by the server$"},
-        CloseCase{"ServerResets", true, true, "^relay: conn .*; closed by the server$"},
-        CloseCase{"RequesterCloses", false, false, "^relay: conn .*; closed by the requester$"},
-        CloseCase{"RequesterResets", false, true, "^relay: conn .*; closed by the requester$"}),
+        CloseCase{"ServerCloses", true, false, " relay: conn .*; closed by the server$"},
+        CloseCase{"ServerResets", true, true, " relay: conn .*; closed by the server$"},
+        CloseCase{"RequesterCloses", false, false, " relay: conn .*; closed by the requester$"},
+        CloseCase{"RequesterResets", false, true, " relay: conn .*; closed by the requester$"}),
     [](const ::testing::TestParamInfo<CloseCase> &stInfo) { return stInfo.param.pzName; });
 
 /* A continued DSS whose two length bytes come apart: within the stall
@@ -386,9 +406,9 @@ TEST_P(SplitLengthTest, NoValueIsTakenForALength)
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, SplitLengthTest,
-    ::testing::Values(SplitCase{"WithinTheStall", 300, "2", "^relay: conn .*; closed by the requester$"},
+    ::testing::Values(SplitCase{"WithinTheStall", 300, "2", " relay: conn .*; closed by the requester$"},
                       SplitCase{"PastTheStall", 1500, "1",
-                                "^relay: conn .*; dropped: the requester stalled inside a DSS for "
+                                " relay: conn .*; dropped: the requester stalled inside a DSS for "
                                 "1 s$"}),
     [](const ::testing::TestParamInfo<SplitCase> &stInfo) { return stInfo.param.pzName; });
 
