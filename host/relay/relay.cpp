@@ -36,21 +36,20 @@ void ResetOnClose(QSOCKET tSocket)
     (void)setsockopt((int)tSocket, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
 }
 
-/* The requester's socket, before its release: where the requester did
- * not close first, what it must still read (a server's last replies, a
- * refusal) is given up to kDeliverMs to be taken, then the close is a
- * reset.  A dropped or stopped requester gets the reset at once. */
-void EndRequesterSocket(QSOCKET tSocket, RelayEnd eEnd)
+/* The requester's socket, before its release (a close that is a reset,
+ * set at its admission): where the server ended the connection, what the
+ * requester must still read (the server's last replies, a refusal) is
+ * given up to kDeliverMs to be taken first.  A dropped or stopped
+ * requester gets the reset at once. */
+void DeliverLastBytes(QSOCKET tSocket, RelayEnd eEnd)
 {
-    if (!QSCK_IS_SOCKET(tSocket) || eEnd == kEndRequester)
+    if (!QSCK_IS_SOCKET(tSocket) ||
+        (eEnd != kEndServer && eEnd != kEndNoServer && eEnd != kEndConnect))
         return;
-    if (eEnd == kEndServer || eEnd == kEndNoServer || eEnd == kEndConnect) {
-        int iUnsent = 0;
-        for (double dEnd = NowMs() + kDeliverMs;
-             ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0 && NowMs() < dEnd;)
-            usleep(5 * 1000);
-    }
-    ResetOnClose(tSocket);
+    int iUnsent = 0;
+    for (double dEnd = NowMs() + kDeliverMs;
+         ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0 && NowMs() < dEnd;)
+        usleep(5 * 1000);
 }
 
 const char *FromSide(RelayWay eWay)
@@ -229,7 +228,7 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
         pstConn->atLive[0] = pstConn->atLive[1] = QSCK_NO_SOCKET;
     }
     const RelayEnd eEnd = pstConn->EndCause();
-    EndRequesterSocket(pstConn->stRequester.stConn.tSocket, eEnd);
+    DeliverLastBytes(pstConn->stRequester.stConn.tSocket, eEnd);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     RelayedConn stDone;

@@ -34,9 +34,7 @@
 /* The two directions of a relayed connection. */
 enum RelayWay { kToServer = 0, kToRequester = 1 };
 
-/* Makes the close that follows a reset: a connection the relay closes
- * first then leaves no TIME_WAIT on the listener's port, which would
- * keep a relay started again on it from binding the port. */
+/* Makes the close that follows a reset, which leaves no TIME_WAIT. */
 void ResetOnClose(QSOCKET tSocket);
 
 /* The side a direction reads from, and the one it sends to: "requester"

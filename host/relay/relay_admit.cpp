@@ -51,6 +51,10 @@ std::string PeerOf(QSOCKET tSocket, uint32_t *pulAddr)
 
 void Relay::Handle(HostConn *pstRequester)
 {
+    /* Whoever closes it, and even when the relay is killed, the close is
+     * a reset: no TIME_WAIT stays on the listener's port to keep a relay
+     * started again from binding it. */
+    ResetOnClose(pstRequester->stConn.tSocket);
     uint32_t ulAddr = 0;
     const std::string sPeer = PeerOf(pstRequester->stConn.tSocket, &ulAddr);
     std::shared_ptr<const RelaySettings> pstSet = Settings();
@@ -84,7 +88,6 @@ void Relay::Handle(HostConn *pstRequester)
     Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
         {Str("peer", sPeer), Str("end", "limit")});
     Refuse();
-    ResetOnClose(pstConn->stRequester.stConn.tSocket);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     delete pstConn;
 }
@@ -133,7 +136,6 @@ bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const
         "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
         {Str("peer", sPeer), Str("end", "allow")});
     Refuse();
-    ResetOnClose(stRequester.stConn.tSocket);
     return false;
 }
 

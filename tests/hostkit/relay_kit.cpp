@@ -25,7 +25,8 @@ long long SteadyMs()
 
 } // namespace
 
-RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace)
+RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace,
+                   const std::string &sListen)
 {
     std::vector<std::string> aArgs{"relay"};
     if (bTrace) {
@@ -37,10 +38,15 @@ RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bo
         aArgs.insert(aArgs.end(), {"--trace", sTrace_});
     }
     aArgs.insert(aArgs.end(), aOptions.begin(), aOptions.end());
-    aArgs.insert(aArgs.end(), {"0", "127.0.0.1", std::to_string(iServerPort)});
+    if (iServerPort != 0)
+        aArgs.insert(aArgs.end(), {sListen, "127.0.0.1", std::to_string(iServerPort)});
+    const long long llStart = SteadyMs();
     pstHost_.reset(new Background(aArgs));
-    const std::string sPort = pstHost_->WaitFor(" relay: [0-9]+ workers in QSckAccpt on port ([0-9]+),");
+    const std::string sPort =
+        pstHost_->WaitFor("[0-9]+ workers in QSckAccpt on port ([0-9]+),", 15000);
     iPort_ = sPort.empty() ? 0 : std::stoi(sPort);
+    if (iPort_ != 0)
+        llStartMs_ = SteadyMs() - llStart;
 }
 
 RelayRun::~RelayRun()

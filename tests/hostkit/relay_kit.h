@@ -22,16 +22,20 @@
 
 namespace hostkit {
 
-/* `qelhost relay [--trace FILE] OPTIONS 0 127.0.0.1 SERVERPORT`, running. */
+/* `qelhost relay [--trace FILE] OPTIONS LISTEN 127.0.0.1 SERVERPORT`,
+ * running; iServerPort 0: no operands (a configuration file names them). */
 class RelayRun {
   public:
-    RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace = false);
+    RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace = false,
+             const std::string &sListen = "0");
     ~RelayRun();
     RelayRun(const RelayRun &) = delete;
     RelayRun &operator=(const RelayRun &) = delete;
 
     /* The port requesters connect to; 0 when the relay did not start. */
     int Port() const { return iPort_; }
+    /* Milliseconds from the start until it listened. */
+    long long StartMs() const { return llStartMs_; }
     pid_t Pid() const { return pstHost_->Pid(); }
     /* The first line of the output that matches pzPattern from here on
      * (its first group, if it has one), or "" after iLimitMs. */
@@ -44,6 +48,7 @@ class RelayRun {
     std::unique_ptr<Background> pstHost_;
     std::string sTrace_;
     int iPort_ = 0;
+    long long llStartMs_ = -1;
 };
 
 /* A server on 127.0.0.1 that serves every connection it accepts on a
