@@ -8,19 +8,24 @@
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name.  The recv target may grow inputs
+# limits the run to some of: recv name dss.  The recv target may grow inputs
 # to 70000 bytes, room for the largest segment and its cut bytes; the name
-# target to 200 bytes (64 of port field, then the names).  QEL_FUZZ_OPTS
+# target to 200 bytes (64 of port field, then the names); the dss target to
+# 262144 bytes, room for its Derby seeds (one direction of a session each,
+# continued DSSs included) and for streams of several times the relay's
+# 64 KiB buffer.  QEL_FUZZ_OUT names another build folder than build/fuzz
+# (one's own, while others use the machine).  QEL_FUZZ_OPTS
 # adds libFuzzer options (they win over these); a long run, 2 processes:
 #   QEL_FUZZ_OPTS="-fork=2" bash fuzz/run.sh 600
 # A finding is replayed with: build/fuzz/fuzz_<target> <file>
+# The dss target's Derby seeds are made again with fuzz/capture_dss.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=${QEL_FUZZ_TARGETS:-"recv name"}
+targets=${QEL_FUZZ_TARGETS:-"recv name dss"}
 root=$(pwd)
-out=build/fuzz
+out=${QEL_FUZZ_OUT:-build/fuzz}
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S fuzz -B "$out" >/dev/null
 cmake --build "$out" -j"$(nproc)" >/dev/null
@@ -32,6 +37,7 @@ for t in $targets; do
   work=$root/$out/work/$t # libFuzzer's own files (fuzz-N.log of -fork and -jobs)
   case $t in
     recv) max_len=70000 ;;
+    dss) max_len=262144 ;;
     *) max_len=200 ;;
   esac
   mkdir -p "$corpus" "$findings" "$work"
@@ -50,7 +56,13 @@ for t in $targets; do
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' "$log" | tail -1 || true)
+  # With -fork the log has no final stats: the last progress line counts
+  # the executions of all jobs.
+  if [ -z "$execs" ]; then
+    execs=$(sed -n -E 's/^#([0-9]+): cov: .*/\1/p' "$log" | tail -1)
+    [ -n "$execs" ] && rate=$((execs / seconds))
+  fi
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+(/[0-9a-zA-Z]+)?' "$log" | tail -1 || true)
   found=$(find "$findings" -type f | wc -l)
   summary+=("$t: $result, ${execs:-?} executions (${rate:-?}/s), ${cov:-no coverage line}, findings: $found")
 done

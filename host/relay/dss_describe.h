@@ -20,9 +20,11 @@
  * header is cut short by the piece's end, whose length is below its
  * header or an extended length of an unknown size, or which runs past
  * the DSS (or, for a parameter, past its command), stands as
- * "?(0xCODE):left=N" (N: the bytes left in the piece from its header on;
- * "?:left=N" when not even the code point is there), and nothing after
- * it is walked.  No value is ever written: passwords, security tokens,
+ * "?(0xCODE):left=N" (N: the bytes left from its header on, in the piece,
+ * or for a parameter in its command's part of the piece; "?:left=N" when
+ * not even the code point is there), and nothing after it in the same
+ * list is walked: a malformed parameter ends its command's brackets, a
+ * malformed object the line.  No value is ever written: passwords, security tokens,
  * SQL text and data appear only as their lengths.
  */
 #ifndef QHST_RELAY_DSS_DESCRIBE_H

@@ -33,6 +33,8 @@ DssCut DssFramer::Next(const uint8_t *pcAt, size_t ulHave) const
 
 void DssFramer::Take(const DssCut &stCut, const uint8_t *pcAt)
 {
+    if (stCut.eKind != DssCut::kSegment)
+        return;
     if (stCut.bDssHead)
         cFormat_ = pcAt[3];
     bInDss_ = !stCut.bDssEnd;

@@ -1,0 +1,7 @@
+# The relay's framer and trace lines (host/relay/dss_frame.*, dss_describe.*)
+# tested apart from the program, in tables of bytes and what each becomes.
+# Included by host/CMakeLists.txt when the tests are built.
+add_executable(hostkit_relay_units ${QEL_HOSTKIT}/relay_units_test.cpp)
+target_link_libraries(hostkit_relay_units PRIVATE qhst_dss GTest::gtest_main)
+gtest_discover_tests(hostkit_relay_units TEST_PREFIX hostkit. NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 60)
