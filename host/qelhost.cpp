@@ -459,7 +459,8 @@ std::string CheckRelay(Options *pstOpt)
         pstOpt->sHost = pstOpt->sConfigServer.substr(0, ulColon);
         pstOpt->sPort = pstOpt->sConfigServer.substr(ulColon + 1);
     } else {
-        return "it takes PORT HOST SERVERPORT, or --config with listen and server in it";
+        return "too few operands (" + std::to_string(aArgs.size() - 1) +
+               "); it takes PORT HOST SERVERPORT, or --config with listen and server in it";
     }
     const std::string sWhy = CheckPort(&pstOpt->sListenPort, true);
     if (!sWhy.empty())

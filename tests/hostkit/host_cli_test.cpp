@@ -262,7 +262,15 @@ const UsageCase kUsageCases[] = {
     {{"ping", "--nodelay", "127.0.0.1", "446"}, "ping: --nodelay is not an option of ping"},
     {{"ping", "--wait", "0", "127.0.0.1", "446"}, "ping: --wait '0' is not a number in 1-3600"},
     {{"ping", "--nodelay=1", "127.0.0.1", "446"}, "--nodelay takes no value"},
-    {{"relay", "0", "127.0.0.1"}, "relay: too few operands (2); it takes PORT HOST SERVERPORT"},
+    {{"relay", "0", "127.0.0.1"},
+     "relay: too few operands (2); it takes PORT HOST SERVERPORT, or --config with listen and "
+     "server in it"},
+    {{"relay"}, "relay: too few operands (0); it takes PORT HOST SERVERPORT, or --config with listen "
+                "and server in it"},
+    {{"relay", "--config", "/nonexistent/relay.conf"},
+     "relay: /nonexistent/relay.conf: No such file or directory"},
+    {{"relay", "--log-format", "xml", "0", "127.0.0.1", "1527"},
+     "relay: --log-format 'xml' is neither text nor json"},
     {{"relay", "70000", "127.0.0.1", "1527"}, "relay: port 70000 is out of range 0-65535"},
     {{"relay", "0", "127.0.0.1", "0"}, "relay: server port 0 is out of range 1-65535"},
     {{"relay", "--max-connections", "0", "0", "127.0.0.1", "1527"},
