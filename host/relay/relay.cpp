@@ -44,12 +44,20 @@ void ResetOnClose(QSOCKET tSocket)
 void DeliverLastBytes(QSOCKET tSocket, RelayEnd eEnd)
 {
     if (!QSCK_IS_SOCKET(tSocket) ||
-        (eEnd != kEndServer && eEnd != kEndNoServer && eEnd != kEndConnect))
+        (eEnd != kEndServer && eEnd != kEndNoServer && eEnd != kEndConnect && eEnd != kEndRefused))
         return;
     int iUnsent = 0;
     for (double dEnd = NowMs() + kDeliverMs;
          ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0 && NowMs() < dEnd;)
         usleep(5 * 1000);
+}
+
+void WakeRequesterSide(QSOCKET tSocket)
+{
+    int iUnsent = 0;
+    (void)shutdown((int)tSocket, SHUT_RD);
+    if (ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0)
+        (void)shutdown((int)tSocket, SHUT_WR);
 }
 
 const char *FromSide(RelayWay eWay)
@@ -199,9 +207,10 @@ int Relay::CloseAll()
 void Relay::ShutConn(RelayConn *pstConn)
 {
     pstConn->bShut = true;
-    for (QSOCKET tSocket : pstConn->atLive)
-        if (QSCK_IS_SOCKET(tSocket))
-            (void)shutdown((int)tSocket, SHUT_RDWR);
+    if (QSCK_IS_SOCKET(pstConn->atLive[0]))
+        WakeRequesterSide(pstConn->atLive[0]);
+    if (QSCK_IS_SOCKET(pstConn->atLive[1]))
+        (void)shutdown((int)pstConn->atLive[1], SHUT_RDWR);
     if (pstConn->bConnecting)
         InterruptConnect(pstConn->tMain);
 }
@@ -239,17 +248,25 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
     stDone.sEnd = pstConn->EndText();
     for (int i = 0; i < 2; ++i)
         stDone.astWay[i] = pstConn->astPump[i].Flow();
-    {
-        std::lock_guard<std::mutex> stLock(mTotals_);
-        --stTotals_.ulOpen;
-        ++stTotals_.ulEnded;
-        stTotals_.ulTimedOut += IsTimeOut(stDone.eEnd) ? 1 : 0;
-        for (int i = 0; i < 2; ++i)
-            stTotals_.astWay[i].Add(stDone.astWay[i]);
+    if (pstConn->bRefusing) {
+        Log(kInfo, stDone.sToken, "refusal",
+            stDone.eEnd == kEndRefused ? "refusal told to the requester in a DRDA reply"
+                                       : "refusal not told: " + stDone.sEnd,
+            {Str("why", stDone.sEnd)});
+    } else {
+        {
+            std::lock_guard<std::mutex> stLock(mTotals_);
+            --stTotals_.ulOpen;
+            ++stTotals_.ulEnded;
+            stTotals_.ulTimedOut += IsTimeOut(stDone.eEnd) ? 1 : 0;
+            for (int i = 0; i < 2; ++i)
+                stTotals_.astWay[i].Add(stDone.astWay[i]);
+        }
+        fnDone_(stDone);
     }
-    fnDone_(stDone);
     {
         std::lock_guard<std::mutex> stLock(mConns_);
+        iRefusing_ -= pstConn->bRefusing ? 1 : 0;
         aConns_.remove(pstConn);
         if (bOwnThread)
             aEnded_.push_back(pthread_self());

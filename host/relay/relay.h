@@ -36,6 +36,12 @@ enum RelayWay { kToServer = 0, kToRequester = 1 };
 
 /* Makes the close that follows a reset, which leaves no TIME_WAIT. */
 void ResetOnClose(QSOCKET tSocket);
+/* Wakes the threads in a receive from (or a send to) the requester's
+ * socket without sending it a FIN: a requester that answered a FIN with
+ * its own before the relay's close would leave the relay's side of the
+ * connection in TIME_WAIT, reset or not.  A send is woken only where
+ * bytes wait for the requester (it does not read, so it cannot answer). */
+void WakeRequesterSide(QSOCKET tSocket);
 
 /* The side a direction reads from, and the one it sends to: "requester"
  * or "server". */
@@ -53,6 +59,7 @@ enum RelayEnd {
     kEndSend,      /* a side took no byte for the send time-out */
     kEndConnect,   /* the connect to the server not done within the connect time-out */
     kEndNoServer,  /* the server refused the connect, or could not be reached */
+    kEndRefused,   /* refused by the connection limit, after its first DSS was answered */
     kEndStopped,   /* stopped by the relay */
     kEndBadBytes,  /* bytes that are no DSS */
     kEndFailed,    /* a system call or a send failed otherwise */
@@ -148,7 +155,8 @@ class Relay : public AcceptPool {
     TraceFile stTrace_;
     mutable std::mutex mTotals_; /* guards stTotals_ */
     RelayTotals stTotals_;
-    std::mutex mConns_; /* guards the four below and every connection's stop fields */
+    std::mutex mConns_; /* guards the five below and every connection's stop fields */
+    int iRefusing_ = 0; /* connections in aConns_ being refused, not relayed */
     std::condition_variable cvConns_;
     std::list<RelayConn *> aConns_; /* open connections */
     std::vector<pthread_t> aEnded_; /* threads to join */

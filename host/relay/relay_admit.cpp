@@ -19,6 +19,10 @@ namespace {
 
 const int kAcceptRetryMs = 50;
 
+/* Requesters refused by the connection limit that are told so in a DRDA
+ * reply at once; past it, a refused requester is closed at once. */
+const int kRefusalsAtOnce = 16;
+
 /* The connection's own thread: the first DSS, the connect and the
  * requester's direction.  The module's connect (its host lookup) needs
  * more than a pump; a small stack still lets a 32-bit relay hold the
@@ -72,13 +76,28 @@ void Relay::Handle(HostConn *pstRequester)
     std::string sWhy;
     {
         std::lock_guard<std::mutex> stLock(mConns_);
-        if (bClosing_ || Stopping())
+        const int iRelayed = (int)aConns_.size() - iRefusing_;
+        if (bClosing_ || Stopping()) {
             sWhy = "the relay is stopping";
-        else if ((int)aConns_.size() >= pstSet->iMaxConns)
-            sWhy = std::to_string(aConns_.size()) +
-                   " connections are open, the most --max-connections allows";
-        else
+        } else if (iRelayed >= pstSet->iMaxConns) {
+            sWhy = std::to_string(iRelayed) + " connections are open, the most --max-connections allows";
+            if (iRefusing_ < kRefusalsAtOnce) {
+                ++iRefusing_;
+                pstConn->bRefusing = true;
+                pstConn->sRefusal = "relay: " + std::to_string(iRelayed) +
+                                    " connections are open, the most it allows";
+                aConns_.push_back(pstConn);
+            }
+        } else {
             aConns_.push_back(pstConn);
+        }
+    }
+    if (pstConn->bRefusing) {
+        Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
+            {Str("peer", sPeer), Str("end", "limit")});
+        Refuse();
+        StartConn(pstConn);
+        return;
     }
     if (sWhy.empty()) {
         Log(kInfo, pstConn->sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
@@ -141,7 +160,7 @@ bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const
 
 void Relay::StartConn(RelayConn *pstConn)
 {
-    {
+    if (!pstConn->bRefusing) {
         std::lock_guard<std::mutex> stLock(mTotals_);
         ++stTotals_.ulOpen;
     }

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include "qhst_xfer.h"
+#include "refusal.h"
 #include "relay_log.h"
 #include "server_connect.h"
 
@@ -37,6 +38,27 @@ void PrepareSocket(QSOCKET tSocket, const RelaySettings &stSet)
     SetSendLimit(tSocket, stSet.iSendSec);
 }
 
+/* A requester refused after its first DSS: when that DSS is a DRDA
+ * request, a DRDA reply that its driver shows as an error naming the
+ * cause.  Only this thread feeds the requester's send buffer here: no
+ * second direction has started.  False when nothing was told. */
+bool TellRefusal(RelayConn *pstConn, RefusalCause eCause, const std::string &sWhy)
+{
+    const uint8_t *pcFirst = nullptr;
+    size_t ulLen = 0;
+    uint16_t usCorr = 0;
+    if (!pstConn->astPump[kToServer].FirstSegment(&pcFirst, &ulLen) ||
+        !IsDrdaRequest(pcFirst, ulLen, &usCorr))
+        return false;
+    const std::vector<uint8_t> acReply = RefusalReply(eCause, usCorr, sWhy);
+    SckConnEnv *pstTo = &pstConn->stRequester.stConn;
+    if (g_stSck.QSckSendp(pstTo, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
+        g_stSck.QSckSendp(pstTo, nullptr, 0) == QSCK_OK)
+        return true;
+    (void)TakeFailure(pstTo);
+    return false;
+}
+
 bool OpenServer(RelayConn *pstConn)
 {
     const RelaySettings &stSet = pstConn->stSet;
@@ -54,18 +76,24 @@ bool OpenServer(RelayConn *pstConn)
         const FailureTexts stTexts = TakeFailure(pstServer);
         if (!bGoOn)
             pstConn->End(kEndStopped, "stopped by the relay");
-        else if (bTimedOut)
-            pstConn->End(kEndConnect, "no connection to the server: " + sServer +
-                                          " did not answer within " +
-                                          std::to_string(stSet.iConnectSec) +
-                                          " s (the connect time-out)");
         else {
-            if (iRc == QSCK_FAILED)
+            if (!bTimedOut && iRc == QSCK_FAILED)
                 LogTexts(pstConn->sToken, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
-            else
+            else if (!bTimedOut)
                 Log(kError, pstConn->sToken, "failure",
                     "connected to " + sServer + " without a readable local address; closed");
-            pstConn->End(kEndNoServer, "no connection to the server");
+            /* Told before the end, which shuts the requester's socket. */
+            if (TellRefusal(pstConn, kRefusedNoServer,
+                            "relay: the server " + sServer + " cannot be reached"))
+                Log(kInfo, pstConn->sToken, "refusal",
+                    "refusal told to the requester in a DRDA reply: the server cannot be reached");
+            if (bTimedOut)
+                pstConn->End(kEndConnect, "no connection to the server: " + sServer +
+                                              " did not answer within " +
+                                              std::to_string(stSet.iConnectSec) +
+                                              " s (the connect time-out)");
+            else
+                pstConn->End(kEndNoServer, "no connection to the server");
         }
         return false;
     }
@@ -90,7 +118,16 @@ void Serve(RelayConn *pstConn)
     const RelaySettings &stSet = pstConn->stSet;
     PrepareSocket(pstConn->stRequester.stConn.tSocket, stSet);
     DssPump &stUp = pstConn->astPump[kToServer];
-    if (!stUp.ReadFirst(pstConn->dAcceptedMs + stSet.iHandshakeSec * 1000.0) || !OpenServer(pstConn))
+    if (!stUp.ReadFirst(pstConn->dAcceptedMs + stSet.iHandshakeSec * 1000.0))
+        return;
+    if (pstConn->bRefusing) {
+        if (TellRefusal(pstConn, kRefusedLimit, pstConn->sRefusal))
+            pstConn->End(kEndRefused, "refused: " + pstConn->sRefusal);
+        else
+            pstConn->End(kEndBadBytes, "refused, and its first DSS is no DRDA request to answer");
+        return;
+    }
+    if (!OpenServer(pstConn))
         return;
     pstConn->dLastMoveMs.store(NowMs());
     pthread_attr_t stAttr;
@@ -128,9 +165,10 @@ void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
     }
     /* The sockets stay open until both directions are done, so neither
      * descriptor can have been reused. */
-    for (const SckConnEnv *pstEnv : {&stRequester.stConn, &stServer.stConn})
-        if (QSCK_IS_SOCKET(pstEnv->tSocket))
-            (void)shutdown((int)pstEnv->tSocket, SHUT_RDWR);
+    if (QSCK_IS_SOCKET(stRequester.stConn.tSocket))
+        WakeRequesterSide(stRequester.stConn.tSocket);
+    if (QSCK_IS_SOCKET(stServer.stConn.tSocket))
+        (void)shutdown((int)stServer.stConn.tSocket, SHUT_RDWR);
 }
 
 RelayEnd RelayConn::EndCause()

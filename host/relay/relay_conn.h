@@ -42,6 +42,10 @@ struct RelayConn {
     bool bConnecting = false; /* tMain is in the server's connect */
     pthread_t tMain{};
     std::atomic<bool> bShut{false}; /* stopped by the relay */
+    /* Set at admission: refused by the connection limit, the connection
+     * only reads the first DSS and answers it with a refusal. */
+    bool bRefusing = false;
+    std::string sRefusal; /* the refusal's text */
 
     SckConnEnv *From(RelayWay eWay)
     {

@@ -153,7 +153,8 @@ const char *EndCode(RelayEnd eEnd)
     static const char *const kCodes[] = {
         "requester",       "server",        "handshake-timeout", "stall-timeout",
         "chain-timeout",   "idle-timeout",  "send-timeout",      "connect-timeout",
-        "server-unreachable", "stopped",    "not-drda",          "failed",
+        "server-unreachable", "refused",    "stopped",           "not-drda",
+        "failed",
     };
     return (size_t)eEnd < sizeof kCodes / sizeof kCodes[0] ? kCodes[eEnd] : "failed";
 }

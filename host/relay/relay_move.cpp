@@ -55,6 +55,16 @@ bool DssPump::ReadFirst(double dDeadlineMs)
     }
 }
 
+bool DssPump::FirstSegment(const uint8_t **ppcSeg, size_t *pulLen) const
+{
+    const DssCut stCut = stFramer_.Next(&acBuf_[ulHead_], ulTail_ - ulHead_);
+    if (stCut.eKind != DssCut::kSegment)
+        return false;
+    *ppcSeg = &acBuf_[ulHead_];
+    *pulLen = stCut.ulLen;
+    return true;
+}
+
 void DssPump::Run()
 {
     iFd_ = (int)pstConn_->From(eWay_)->tSocket;

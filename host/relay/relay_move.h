@@ -43,6 +43,9 @@ class DssPump {
      * connection, which ends the other direction too. */
     void Run();
     const RelayFlow &Flow() const { return stFlow_; }
+    /* The whole segment at the head of the buffer (after ReadFirst: the
+     * first DSS, or its first piece); false when there is none. */
+    bool FirstSegment(const uint8_t **ppcSeg, size_t *pulLen) const;
 
   private:
     struct Wait {

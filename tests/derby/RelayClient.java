@@ -317,7 +317,10 @@ public class RelayClient {
         s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
         s.setSoTimeout(10000);
         final String sLocal = s.getLocalAddress().getHostAddress();
-        byte[] acHead = new byte[6];
+        /* The reply's DSS header and its first object's length and code
+         * point: EXCSATRD (1443) from a server, CMDCHKRM (1254) from a
+         * relay that refuses. */
+        byte[] acHead = new byte[10];
         int iGot = 0;
         try {
             OutputStream out = s.getOutputStream();
@@ -327,17 +330,18 @@ public class RelayClient {
                                   0x14, 0x74, 0x00, 0x05, 0x24, 0x0F, 0x00, 0x07, 0x14, 0x40, 0x00, 0x07});
             out.flush();
             InputStream in = s.getInputStream();
-            for (int n; iGot < 6 && (n = in.read(acHead, iGot, 6 - iGot)) > 0;) iGot += n;
+            for (int n; iGot < 10 && (n = in.read(acHead, iGot, 10 - iGot)) > 0;) iGot += n;
         } catch (java.io.IOException e) {
             /* reset: closed (a refused peer is reset) */
         }
         s.close();
-        if (iGot < 6) {
+        if (iGot < 10) {
             System.out.println("closed from " + sLocal);
             return 1;
         }
-        System.out.println("reply " + hex(acHead) + " from " + sLocal);
-        return 0;
+        final String sCp = hex(acHead).substring(16);
+        System.out.println("reply " + hex(acHead).substring(0, 12) + " " + sCp + " from " + sLocal);
+        return sCp.equals("1443") ? 0 : 1;
     }
 
     static final int BIG_BLOCK = 1 << 20;

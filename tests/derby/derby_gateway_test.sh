@@ -178,12 +178,14 @@ case_limits() {
   sleep 0.3
   # None of them has a server connection: that waits for a first DSS.
   [ "$(server_conns)" -eq 0 ] || fail "$(server_conns) connections to the server for requesters without a DSS"
-  # A fourth is closed at once, well before any time-out could free it.
+  # A fourth is refused at once, well before any time-out could free one:
+  # its EXCSAT is answered with a DRDA refusal (CMDCHKRM, 1254).
   local start=$SECONDS left
-  exec 7<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "no fourth connection"
-  left=$(raw_read 7 1)
-  exec 7<&-
-  [ -z "$left" ] && ((SECONDS - start < 2)) || fail "the fourth connection was not closed at once"
+  java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/fourth.out" && fail "a fourth requester was served"
+  grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} 1254 from " "$KIT_DIR/fourth.out" && ((SECONDS - start < 2)) ||
+    fail "the fourth connection was not refused at once: $(cat "$KIT_DIR/fourth.out")"
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refusal told to the requester in a DRDA reply$" 10 >/dev/null ||
+    fail "no line for the refusal"
   kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refused 127\.0\.0\.1 port [0-9]+: 3 connections are open, the most --max-connections allows$" 10 >/dev/null ||
     fail "no line for the refused fourth: $(tail -n 3 "$KIT_DIR/relay.log")"
   # The three are dropped by the handshake time-out.
@@ -249,7 +251,7 @@ case_limits() {
   java_client raw 127.0.0.1 "$RELAY_PORT" 127.0.0.1 >"$KIT_DIR/raw1.out" && fail "a requester from 127.0.0.1 was relayed"
   grep -q -x "closed from 127.0.0.1" "$KIT_DIR/raw1.out" || fail "127.0.0.1: $(cat "$KIT_DIR/raw1.out")"
   java_client raw 127.0.0.1 "$RELAY_PORT" 127.0.0.2 >"$KIT_DIR/raw2.out" || fail "127.0.0.2: $(cat "$KIT_DIR/raw2.out")"
-  grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} from 127\.0\.0\.2$" "$KIT_DIR/raw2.out" || fail "127.0.0.2: $(cat "$KIT_DIR/raw2.out")"
+  grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} 1443 from 127\.0\.0\.2$" "$KIT_DIR/raw2.out" || fail "127.0.0.2: $(cat "$KIT_DIR/raw2.out")"
   kit_wait_line "$KIT_DIR/allow.log" "${LOG_RE}refused 127\.0\.0\.1 port [0-9]+: not in the admitted ranges \(127\.0\.0\.2/32\)$" 10 >/dev/null ||
     fail "no line for the refused peer: $(tail -n 3 "$KIT_DIR/allow.log")"
   kit_wait_count "$KIT_DIR/allow.log" "^[^ ]+ info 7F000002\.[0-9A-F]{4} relay: conn ended .*; closed by the requester$" 1 20 ||
@@ -345,8 +347,10 @@ case_restart() {
   kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; closed by the server$" 1 30 ||
     fail "the relay did not see the server go: $(grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -1)"
   kill -0 "$RELAY_PID" || fail "the relay ended with the server"
-  # With no server each requester is closed: the relay goes on.
+  # With no server each requester is refused, in a DRDA reply (CMDCHKRM,
+  # 1254): the relay goes on.
   java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/raw.out" && fail "a requester was served without a server"
+  grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} 1254 from " "$KIT_DIR/raw.out" || fail "no refusal without a server: $(cat "$KIT_DIR/raw.out")"
   kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; no connection to the server$" 1 30 || fail "no line for the requester without a server"
   derby_restart
   java_client rows "$(relay_url)" again 2 300 >"$KIT_DIR/again.out" || fail "after the restart: $(cat "$KIT_DIR/again.out")"

@@ -180,12 +180,13 @@ left=$(raw_read 3 1)
 exec 3<&-
 [ -z "$left" ] && ((SECONDS - start < 9)) || fail "the requester's side stayed open after the server closed"
 
-# No server: each requester is closed at once, the connect's failure is
-# printed with the module's texts, and the workers go back to accepting.
+# No server: each requester is refused in a DRDA reply (its driver shows
+# the cause), the connect's failure is logged with the module's texts,
+# and the workers go back to accepting.
 for ((i = 1; i <= 6; i++)); do
   timeout -k 5 60 "${QELHOST[@]}" ping 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/ping-$i.txt" 2>&1 &&
     fail "ping through the relay to no server passed"
-  grep -q -E "^qelhost: QSckRecvp of the reply from 127\.0\.0\.1 port $RELAY_PORT failed" "$KIT_DIR/ping-$i.txt" ||
+  grep -q -E "^qelhost: 127\.0\.0\.1 port $RELAY_PORT: the server answered CMDCHKRM, not EXCSATRD" "$KIT_DIR/ping-$i.txt" ||
     fail "ping through the relay to no server: $(cat "$KIT_DIR/ping-$i.txt")"
 done
 kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; no connection to the server$" 6 30 ||

@@ -161,31 +161,43 @@ const char *ByRequester(int iPort)
     return "; closed by the requester$";
 }
 
+/* The requester closes as soon as the relay lets go of it, as a driver
+ * does: a FIN from the relay answered that way would leave the relay's
+ * side in TIME_WAIT. */
+void CloseWhenLetGo(int iFd)
+{
+    (void)WaitForClose(iFd, 10000);
+    close(iFd);
+}
+
 const char *ByServer(int iPort)
 {
-    g_iOpen = ConnectLoopback(iPort);
-    (void)Exchange(g_iOpen);
+    const int iFd = ConnectLoopback(iPort);
+    (void)Exchange(iFd);
+    CloseWhenLetGo(iFd);
     return "; closed by the server$";
 }
 
 const char *Silent(int iPort)
 {
-    g_iOpen = ConnectLoopback(iPort);
+    CloseWhenLetGo(ConnectLoopback(iPort));
     return "; dropped: no complete DSS within the 1 s handshake time-out$";
 }
 
 const char *Stalled(int iPort)
 {
-    g_iOpen = ConnectLoopback(iPort);
-    (void)Exchange(g_iOpen);
-    (void)WriteAll(g_iOpen, {0x00, 0x20, 0xD0});
+    const int iFd = ConnectLoopback(iPort);
+    (void)Exchange(iFd);
+    (void)WriteAll(iFd, {0x00, 0x20, 0xD0});
+    CloseWhenLetGo(iFd);
     return "; dropped: the requester stalled inside a DSS for 1 s$";
 }
 
 const char *Idle(int iPort)
 {
-    g_iOpen = ConnectLoopback(iPort);
-    (void)Exchange(g_iOpen);
+    const int iFd = ConnectLoopback(iPort);
+    (void)Exchange(iFd);
+    CloseWhenLetGo(iFd);
     return "; dropped: idle between chains for 1 s \\(the idle time-out\\)$";
 }
 
