@@ -61,3 +61,29 @@ install(CODE "
   file(WRITE \"${CMAKE_BINARY_DIR}/pkgconfig-\${dest}/qelsock.pc\" \"\${pc}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${QEL_INSTALL_PCDIR}\" TYPE FILE
        FILES \"${CMAKE_BINARY_DIR}/pkgconfig-\${dest}/qelsock.pc\")")
+
+# The relay as a system service: a systemd unit template, one instance per
+# configuration file, with a commented sample of that file beside the
+# instances' files, and the relay's documentation, which the unit names.
+# The unit names the installed qelhost and the folder of the files, known
+# only when the installation runs: the files live in /etc for the prefix
+# /usr (the package), in PREFIX/etc otherwise, as GNUInstallDirs has it.
+# The unit goes to PREFIX/lib/systemd/system, which systemd searches for
+# /usr and /usr/local alike.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/relay.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(CODE "
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(prefix STREQUAL \"/usr\")
+    set(QEL_CONFDIR /etc/qelhost/relay)
+  else()
+    set(QEL_CONFDIR \"\${prefix}/etc/qelhost/relay\")
+  endif()
+  set(QEL_BINDIR \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+  set(QEL_DOCDIR \"\${prefix}/${CMAKE_INSTALL_DOCDIR}\")
+  string(MD5 dest \"\$ENV{DESTDIR}\${prefix}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/qelhost-relay@.service.in\"
+                 \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${prefix}/lib/systemd/system\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.service\")
+  file(INSTALL DESTINATION \"\${QEL_CONFDIR}\" TYPE FILE RENAME example.conf.sample
+       FILES \"${PROJECT_SOURCE_DIR}/packaging/relay.conf.sample\")")

@@ -10,6 +10,7 @@ packages=(
   valgrind lcov                             # memcheck run, coverage report
   netbase                                   # /etc/services for the port lookups
   pkg-config dpkg-dev file                  # the host kit: finding and packaging the module
+  systemd                                   # systemd-analyze: the relay's unit checked
   libbenchmark-dev libboost-dev strace      # benchmarks and their references
   gnuplot-nox                               # the benchmarks' chart
   clang libclang-rt-14-dev                  # the fuzz targets (libFuzzer)

@@ -2,8 +2,9 @@
 # Installs the Debian package of the build on this machine for real, as a
 # host machine gets it (apt install ./qelsock_*.deb), builds the tiny host
 # against the system's copy (/usr/include/qelsock, the system's pkg-config
-# and CMake search, no paths given), runs it and the installed qelhost, and
-# removes the package again.  It changes the machine, so it runs only when
+# and CMake search, no paths given), runs it and the installed qelhost,
+# checks the relay's systemd unit and sample configuration, and purges the
+# package again.  It changes the machine, so it runs only when
 # asked: QEL_APT_INSTALL=1, as root, with no qelsock package installed
 # before (one it did not install it never replaces or removes).  Otherwise
 # it exits 77, which the test runner reports as skipped.
@@ -65,4 +66,23 @@ done
 [ "$(command -v qelhost)" = /usr/bin/qelhost ] || fail "qelhost is not /usr/bin/qelhost"
 qelhost demo >"$work/demo.log" 2>&1 && grep -q ': ok$' "$work/demo.log" ||
   { cat "$work/demo.log"; fail "the installed qelhost demo failed"; }
-echo "apt install: $(basename "${debs[0]}") installed, hosts built against /usr and run, removed"
+
+# The relay's service as installed: the unit where systemd finds it,
+# verified as it lies (it runs /usr/bin/qelhost, there now), and the sample
+# configuration registered as a conffile, which a purge removes.
+unit=/usr/lib/systemd/system/qelhost-relay@.service sample=/etc/qelhost/relay/example.conf.sample
+[ -f "$unit" ] || fail "no $unit"
+dpkg-query -W -f='${Conffiles}\n' qelsock | grep -q "^ $sample " || fail "$sample is no conffile"
+verified="no systemd-analyze"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 && [ ! -s "$work/verify.log" ] ||
+    { cat "$work/verify.log"; fail "systemd-analyze verify $unit"; }
+  verified="unit verified"
+fi
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq qelsock >"$work/remove.log" 2>&1 ||
+  { cat "$work/remove.log"; fail "apt-get purge failed"; }
+installed=0
+for f in "$unit" "$sample" /usr/bin/qelhost; do
+  [ ! -e "$f" ] || fail "$f is still there after the purge"
+done
+echo "apt install: $(basename "${debs[0]}") installed, hosts built against /usr and run, $verified, purged"

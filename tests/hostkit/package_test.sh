@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the build with CPack and checks it: its
 # control fields, its contents (dpkg-deb -c), the word size of what it
-# holds, that it names no folder of the build, and that the sample host
-# unpacked from it runs the demo against the unpacked module.
+# holds, that it names no folder of the build, the relay's systemd unit
+# and sample configuration with their control files, and that the sample
+# host unpacked from it runs the demo against the unpacked module.
 # usage: package_test.sh BUILD_DIR LIBDIR SIZEOF_VOID_P
 # environment: CPACK QEL_VERSION QEL_SOURCE_DIR
 set -euo pipefail
@@ -36,12 +37,29 @@ for h in qelsock.h qelcrit.h qelident.h qelmem.h qeltypes.h qsck_def.h qsck_fun.
 done
 want+=("./usr/$libdir/pkgconfig/qelsock.pc" "./usr/$libdir/cmake/qelsock/qelsockConfig.cmake"
        "./usr/$libdir/cmake/qelsock/qelsockConfigVersion.cmake"
-       "./usr/$libdir/cmake/qelsock/qelsockTargets.cmake" "./usr/bin/qelhost")
+       "./usr/$libdir/cmake/qelsock/qelsockTargets.cmake" "./usr/bin/qelhost"
+       "./usr/lib/systemd/system/qelhost-relay@.service" "./etc/qelhost/relay/example.conf.sample"
+       "./usr/share/doc/qelsock/relay.md")
 for entry in "${want[@]}"; do
   grep -qxF "$entry" "$work/contents" || { cat "$work/contents"; fail "missing: $entry"; }
 done
 
 dpkg-deb -x "$deb" "$work/root"
+# The relay's service: the unit runs the packaged qelhost on a file in
+# /etc/qelhost/relay, whose sample is a conffile; the maintainer scripts
+# keep the loader's cache (what CPack's own would do) besides systemd's.
+unit=$work/root/usr/lib/systemd/system/qelhost-relay@.service
+grep -qxF 'ExecStart=/usr/bin/qelhost relay --config /etc/qelhost/relay/%i.conf' "$unit" ||
+  fail "the unit's ExecStart: $(grep '^ExecStart=' "$unit")"
+grep -qxF 'Documentation=file:///usr/share/doc/qelsock/relay.md' "$unit" ||
+  fail "the unit's Documentation: $(grep '^Documentation=' "$unit")"
+dpkg-deb -e "$deb" "$work/control"
+[ "$(cat "$work/control/conffiles")" = /etc/qelhost/relay/example.conf.sample ] ||
+  fail "conffiles: $(cat "$work/control/conffiles" 2>&1)"
+for script in postinst postrm; do
+  grep -q '^ *ldconfig$' "$work/control/$script" || fail "$script does not run ldconfig"
+  sh -n "$work/control/$script" || fail "$script is no shell script"
+done
 for bin in "usr/$libdir/libqelsock.so.$QEL_VERSION" "usr/$libdir/libqelrt.so.$QEL_VERSION" usr/bin/qelhost; do
   file -L "$work/root/$bin" | grep -q "$elf" || fail "$bin is not $elf: $(file -L "$work/root/$bin")"
 done

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The relay's systemd unit template and its sample configuration, as
+# `cmake --install` puts them: once as the package has them (prefix /usr,
+# into a DESTDIR) and once under a prefix of the test's own.
+# * systemd-analyze verify passes on both units without a line of output:
+#   an unknown or misspelt directive is only a warning, with status 0.
+#   Verify looks for the programs the unit runs; the package's unit names
+#   /usr/bin/qelhost, so that copy is verified with its ExecStart pointed
+#   at the qelhost in the DESTDIR; the other one is verified as it lies.
+# * systemd-analyze security --offline: the unit's hardening stays.
+# * The unit's own ExecStart, for an instance whose file is the sample
+#   (its port 0), starts the relay; SIGHUP (what ExecReload sends) reloads
+#   it and SIGTERM stops it with status 0.  The sample's commented
+#   defaults, all taken in, change nothing the relay reports.
+# It exits 77 (skipped) where systemd-analyze is missing or cannot verify
+# even a trivial unit here.
+# usage: systemd_unit_test.sh BUILD_DIR
+# environment: CMAKE SYSTEMD_ANALYZE
+set -euo pipefail
+build=$1
+cmake=${CMAKE:-cmake}
+analyze=${SYSTEMD_ANALYZE:-systemd-analyze}
+unit_name=qelhost-relay@.service
+skip() { echo "systemd unit: skipped: $*"; exit 77; }
+fail() { echo "systemd unit: $*"; exit 1; }
+work=$(mktemp -d /tmp/qelsock-systemd.XXXXXX)
+relay_pid=""
+cleanup() {
+  if [ -n "$relay_pid" ]; then kill -KILL "$relay_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+command -v "$analyze" >/dev/null || skip "no $analyze (bash scripts/install-deps.sh installs systemd)"
+mkdir "$work/probe"
+printf '[Service]\nExecStart=/bin/sh -c :\n' >"$work/probe/probe.service"
+"$analyze" verify "$work/probe/probe.service" >"$work/probe.log" 2>&1 ||
+  skip "$analyze verify fails on a trivial unit here: $(head -3 "$work/probe.log")"
+
+# verify_clean UNIT: no error and no warning either.
+verify_clean() {
+  local rc=0
+  "$analyze" verify "$1" >"$work/verify.log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
+    { cat "$work/verify.log"; fail "systemd-analyze verify $1: status $rc, the lines above"; }
+}
+
+# The package's layout.
+root=$work/root
+DESTDIR=$root "$cmake" --install "$build" --prefix /usr >"$work/install-root.log" 2>&1 ||
+  { cat "$work/install-root.log"; fail "install into a DESTDIR failed"; }
+unit=$root/usr/lib/systemd/system/$unit_name
+[ -f "$unit" ] || fail "no /usr/lib/systemd/system/$unit_name"
+[ "$(grep -c '^ExecStart=' "$unit")" -eq 1 ] || fail "not one ExecStart= line in the unit"
+read -r -a execstart <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+[ -x "$root${execstart[0]}" ] || fail "ExecStart runs ${execstart[0]}, which the installation does not hold"
+[ "${execstart[1]:-}" = relay ] && [ "${execstart[2]:-}" = --config ] || fail "ExecStart is not 'relay --config': ${execstart[*]}"
+[ -f "$root$(dirname "${execstart[3]}")/example.conf.sample" ] ||
+  fail "no example.conf.sample beside the instances' files (${execstart[3]})"
+mkdir "$work/units"
+sed "s|^ExecStart=${execstart[0]} |ExecStart=$root${execstart[0]} |" "$unit" >"$work/units/$unit_name"
+grep -qF "ExecStart=$root${execstart[0]} " "$work/units/$unit_name" || fail "could not point ExecStart at $root${execstart[0]}"
+verify_clean "$work/units/$unit_name"
+
+# A prefix of the test's own: the unit names the copy there, as it lies.
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install-prefix.log" 2>&1 ||
+  { cat "$work/install-prefix.log"; fail "install into $prefix failed"; }
+unit=$prefix/lib/systemd/system/$unit_name
+[ -f "$unit" ] || fail "no lib/systemd/system/$unit_name under the prefix"
+verify_clean "$unit"
+
+if "$analyze" security --help 2>&1 | grep -q -- '--offline'; then
+  # 10 times the exposure systemd-analyze prints: 2.5 and below is "OK".
+  "$analyze" security --offline=yes --threshold=25 "$unit" >"$work/security.log" 2>&1 ||
+    { grep -E '✗|Overall' "$work/security.log"; fail "the unit's exposure is above 2.5"; }
+  security="exposure $(grep -o 'Overall exposure level[^:]*: [0-9.]*' "$work/security.log" | sed 's/.*: //')"
+else
+  security="not measured (no systemd-analyze security --offline here)"
+fi
+
+# The sample names every setting, each once: set, or commented with its
+# default (log-file and trace with an example).
+sample=$prefix/etc/qelhost/relay/example.conf.sample
+for name in listen server workers max-connections handshake-timeout stall-timeout idle-timeout \
+            send-timeout connect-timeout drain allow trace log-file log-format no-nodelay; do
+  [ "$(grep -cE "^#?$name = " "$sample")" -eq 1 ] || fail "the sample has not one line for $name"
+done
+
+# relay_run NAME: the unit's ExecStart for the instance NAME, whose file
+# must be in place; SIGHUP, then SIGTERM.  The log in $work/NAME.log.
+wait_line() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -qF -- "$2" "$1" && return 0
+    kill -0 "$relay_pid" 2>/dev/null || { cat "$1"; fail "the relay ended before '$2'"; }
+    sleep 0.1
+  done
+  cat "$1"
+  fail "no '$2' in the relay's log within 10 s"
+}
+relay_run() {
+  local log=$work/$1.log cmd rc=0
+  read -r -a cmd <<<"$(sed -n "s/^ExecStart=//p" "$unit" | sed "s/%i/$1/g")"
+  "${cmd[@]}" >"$log" 2>&1 &
+  relay_pid=$!
+  wait_line "$log" "relay: admits "
+  kill -HUP "$relay_pid"
+  wait_line "$log" "relay: reloaded: "
+  kill -TERM "$relay_pid"
+  wait "$relay_pid" || rc=$?
+  relay_pid=""
+  [ "$rc" -eq 0 ] || { cat "$log"; fail "the relay of instance $1 exited with status $rc after SIGTERM"; }
+}
+confdir=$prefix/etc/qelhost/relay
+[ "$(grep -c '^listen = ' "$sample")" -eq 1 ] || fail "no one 'listen = ' line in the sample"
+sed 's/^listen = .*/listen = 0/' "$sample" >"$confdir/sample.conf"
+relay_run sample
+sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
+[ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 13 ] ||
+  fail "not 13 settings in the sample with its defaults taken in"
+relay_run defaults
+# What the relay reports, without times, ports and the file's name.
+reported() { sed -E 's/^[^ ]+ //; s/port [0-9]+,/port P,/; s/settings from .*/settings from FILE/' "$work/$1.log"; }
+diff <(reported sample) <(reported defaults) >"$work/defaults.diff" ||
+  { cat "$work/defaults.diff"; fail "the sample's commented defaults are not the relay's defaults (lines above)"; }
+# The unit's TimeoutStopSec= allows for a drain of 10 s.
+grep -q 'waiting up to 10 s' "$work/defaults.log" ||
+  { cat "$work/defaults.log"; fail "the default drain is not the 10 s the unit's TimeoutStopSec= allows for"; }
+
+echo "systemd unit: verified as packaged and as installed; $security; the sample ran, reloaded and stopped"
