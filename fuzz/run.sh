@@ -8,7 +8,7 @@
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name dss.  The recv target may grow inputs
+# limits the run to some of: recv name dss refusal.  The recv target may grow inputs
 # to 70000 bytes, room for the largest segment and its cut bytes; the name
 # target to 200 bytes (64 of port field, then the names); the dss target to
 # 262144 bytes, room for its Derby seeds (one direction of a session each,
@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=${QEL_FUZZ_TARGETS:-"recv name dss"}
+targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal"}
 root=$(pwd)
 out=${QEL_FUZZ_OUT:-build/fuzz}
 
@@ -38,6 +38,7 @@ for t in $targets; do
   case $t in
     recv) max_len=70000 ;;
     dss) max_len=262144 ;;
+    refusal) max_len=40000 ;; # a first DSS of up to 32767 bytes and what follows it
     *) max_len=200 ;;
   esac
   mkdir -p "$corpus" "$findings" "$work"

@@ -8,10 +8,10 @@
  * The reply is a command check (CMDCHKRM, severity SESDMG: the session
  * ends) and, chained to it with the same correlation id, an SQLCARD whose
  * SQLSTATE and message text carry the cause.  Derby's client turns the
- * pair into two errors, and ij prints both:
+ * pair into two errors, and ij prints both, the text last:
  *
- *   ERROR 08006: A network protocol error was encountered and the connection has been terminated: ...
- *   ERROR 08004: DERBY SQL error: ERRORCODE: 40000, SQLSTATE: 08004, SQLERRMC: relay: 3 connections are open, the most it allows
+ *   ERROR 08006: A network protocol error was encountered and the connection has been ...
+ *   ERROR 08004: DERBY SQL error: ERRORCODE: 40000, SQLSTATE: 08004, SQLERRMC: TEXT
  *
  * Of the replies a server may give to EXCSAT, this is the one that
  * carries a text of the relay's own to the user: the client accepts no

@@ -402,8 +402,42 @@ case_drain() {
   note "$(grep -E "${LOG_RE}(signal|closed|stopped)" "$KIT_DIR/idle.log" | tr '\n' '|')"
 }
 
+# ij refused, as its user sees it: by the connection limit, and with no
+# server to relay to; each time the relay's text is ij's error message.
+case_refusal() {
+  relay_start relay --max-connections 1
+  exec 4<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "no connection to the relay"
+  raw_excsat 4
+  local head6
+  head6=($(raw_read 4 6))
+  [ "${head6[2]:-}" = d0 ] || fail "no reply through the relay: ${head6[*]:-nothing}"
+  bash "$(dirname "$0")/refusal_ij.sh" "$RELAY_PORT" "relay: 1 connections are open, the most it allows" 08004 \
+    >"$KIT_DIR/limit.out" 2>&1 || fail "ij at the limit: $(cat "$KIT_DIR/limit.out")"
+  note "limit: $(grep -E "ERROR" "$KIT_DIR/limit.out" | tr '\n' '|')"
+  exec 4<&-
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refusal told to the requester in a DRDA reply$" 10 >/dev/null ||
+    fail "no line for the refusal"
+  relay_stop relay
+  local closed
+  # A loopback port where nothing listens: a connect to it is refused.
+  for ((;;)); do
+    closed=$((20000 + RANDOM % 12000))
+    (exec 9<>"/dev/tcp/127.0.0.1/$closed") 2>/dev/null || break
+  done
+  kit_background nosrv "${QELHOST[@]}" relay 0 127.0.0.1 "$closed"
+  RELAY_PID=$KIT_PID
+  local line
+  line=$(kit_wait_line "$KIT_DIR/nosrv.log" "${LOG_RE}[0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+    fail "the relay did not start: $(tail -n 5 "$KIT_DIR/nosrv.log")"
+  RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
+  bash "$(dirname "$0")/refusal_ij.sh" "$RELAY_PORT" "relay: the server 127.0.0.1 port $closed cannot be reached" 08001 \
+    >"$KIT_DIR/nosrv.out" 2>&1 || fail "ij with no server: $(cat "$KIT_DIR/nosrv.out")"
+  note "no server: $(grep -E "ERROR" "$KIT_DIR/nosrv.out" | tr '\n' '|')"
+  relay_stop nosrv
+}
+
 case "$CASE" in
-rows | crowd | large | limits | trace | restart | drain) "case_$CASE" ;;
+rows | crowd | large | limits | trace | restart | drain | refusal) "case_$CASE" ;;
 *) fail "no case $CASE" ;;
 esac
 note "ok"
