@@ -315,14 +315,16 @@ public class RelayClient {
         Socket s = new Socket();
         if (asArgs.length > 3) s.bind(new InetSocketAddress(InetAddress.getByName(asArgs[3]), 0));
         s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
-        s.setSoTimeout(10000);
-        final String sLocal = s.getLocalAddress().getHostAddress();
+        /* Taken before anything else: a refused peer is reset at once, and
+         * a socket already reset may no longer name its address. */
+        final String sLocal = asArgs.length > 3 ? asArgs[3] : s.getLocalAddress().getHostAddress();
         /* The reply's DSS header and its first object's length and code
          * point: EXCSATRD (1443) from a server, CMDCHKRM (1254) from a
          * relay that refuses. */
         byte[] acHead = new byte[10];
         int iGot = 0;
         try {
+            s.setSoTimeout(10000);
             OutputStream out = s.getOutputStream();
             /* EXCSAT with the manager levels of an ordinary requester. */
             out.write(new byte[] {0x00, 0x22, (byte) 0xD0, 0x01, 0x00, 0x01, 0x00, 0x1C, 0x10, 0x41,
