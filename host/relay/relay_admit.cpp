@@ -24,14 +24,9 @@ const int kAcceptRetryMs = 50;
 const int kRefusalsAtOnce = 16;
 
 /* The connection's own thread: the first DSS, the connect and the
- * requester's direction.  The module's connect (its host lookup) needs
- * more than a pump; a small stack still lets a 32-bit relay hold the
- * default thousand connections.  The sanitizers need more. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const size_t kConnStack = 4u << 20;
-#else
+ * requester's direction.  A small stack lets a 32-bit relay hold the
+ * default thousand connections, two threads each. */
 const size_t kConnStack = 256u << 10;
-#endif
 
 typedef unsigned long long Count; /* for printf */
 
@@ -164,12 +159,8 @@ void Relay::StartConn(RelayConn *pstConn)
         std::lock_guard<std::mutex> stLock(mTotals_);
         ++stTotals_.ulOpen;
     }
-    pthread_attr_t stAttr;
-    pthread_attr_init(&stAttr);
-    pthread_attr_setstacksize(&stAttr, kConnStack);
     pthread_t tThread;
-    const int iRc = pthread_create(&tThread, &stAttr, RelayConnMain, pstConn);
-    pthread_attr_destroy(&stAttr);
+    const int iRc = StartThread(RelayConnMain, pstConn, kConnStack, &tThread);
     if (iRc == 0)
         return;
     pstConn->End(kEndFailed, std::string("no thread for it: ") + strerror(iRc));

@@ -17,11 +17,7 @@ namespace {
 
 /* The second direction's thread: the server's DSSs to the requester.
  * Its stack holds only the pump's frames; the buffers are on the heap. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const size_t kBackStack = 4u << 20;
-#else
 const size_t kBackStack = 256u << 10;
-#endif
 
 /* A side that takes no byte for iSeconds fails the module's send with
  * "Operation would block.". */
@@ -130,12 +126,8 @@ void Serve(RelayConn *pstConn)
     if (!OpenServer(pstConn))
         return;
     pstConn->dLastMoveMs.store(NowMs());
-    pthread_attr_t stAttr;
-    pthread_attr_init(&stAttr);
-    pthread_attr_setstacksize(&stAttr, kBackStack);
     pthread_t tBack;
-    const int iRc = pthread_create(&tBack, &stAttr, BackMain, pstConn);
-    pthread_attr_destroy(&stAttr);
+    const int iRc = StartThread(BackMain, pstConn, kBackStack, &tBack);
     if (iRc != 0) {
         pstConn->End(kEndFailed, std::string("no thread for the server's direction: ") + strerror(iRc));
         return;
@@ -181,6 +173,19 @@ std::string RelayConn::EndText()
 {
     std::lock_guard<std::mutex> stLock(mEnd_);
     return sEnd_;
+}
+
+int StartThread(void *(*pfnMain)(void *), void *pvArg, size_t ulStack, pthread_t *ptThread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    ulStack = 4u << 20;
+#endif
+    pthread_attr_t stAttr;
+    pthread_attr_init(&stAttr);
+    pthread_attr_setstacksize(&stAttr, ulStack);
+    const int iRc = pthread_create(ptThread, &stAttr, pfnMain, pvArg);
+    pthread_attr_destroy(&stAttr);
+    return iRc;
 }
 
 void *RelayConnMain(void *pvConn)

@@ -70,4 +70,8 @@ struct RelayConn {
 /* The thread of a connection, from its first DSS to its release. */
 void *RelayConnMain(void *pvConn);
 
+/* A thread with a stack of ulStack bytes (4 MB under the sanitizers,
+ * which need more); 0, or the error number. */
+int StartThread(void *(*pfnMain)(void *), void *pvArg, size_t ulStack, pthread_t *ptThread);
+
 #endif /* QHST_RELAY_RELAY_CONN_H */
