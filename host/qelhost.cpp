@@ -85,6 +85,14 @@ const char kHelp[] =
     "                         \"server = HOST:PORT\"; options given here win\n"
     "  --log-file FILE        the log, appended to FILE (default: the error stream)\n"
     "  --log-format F         text (default) or json, one object a line\n"
+    "  --server HOST:PORT     a further server (repeatable; after SERVERPORT's, or\n"
+    "                         in its place with PORT alone); each is checked with\n"
+    "                         EXCSAT, and new requesters go to one that is up\n"
+    "  --check-interval S     between a server's checks (2; 1 to 3600)\n"
+    "  --fall N               failed checks that mark a server down (3; 1 to 100)\n"
+    "  --rise N               good checks that mark it up again (2; 1 to 100)\n"
+    "  --balance B            first (default: the first server up) or least (the\n"
+    "                         one up with the fewest connections)\n"
     "\n"
     "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
 
@@ -171,6 +179,11 @@ const OptionSpec kOptionSpecs[] = {
     {"--config", kText, 0, 0, "relay"},
     {"--log-file", kText, 0, 0, "relay"},
     {"--log-format", kText, 0, 0, "relay"},
+    {"--server", kText, 0, 0, "relay"},
+    {"--check-interval", kNumber, 1, 3600, "relay"},
+    {"--fall", kNumber, 1, 100, "relay"},
+    {"--rise", kNumber, 1, 100, "relay"},
+    {"--balance", kText, 0, 0, "relay"},
 };
 
 const OptionSpec *FindOption(const std::string &sName)
@@ -268,6 +281,12 @@ std::string ApplyNumber(const Given &stGiven, Options *pstOpt)
         pstOpt->iSendSec = iValue;
     else if (sName == "--connect-timeout")
         pstOpt->iConnectSec = iValue;
+    else if (sName == "--check-interval")
+        pstOpt->iCheckSec = iValue;
+    else if (sName == "--fall")
+        pstOpt->iFall = iValue;
+    else if (sName == "--rise")
+        pstOpt->iRise = iValue;
     else if (sName == "--drain")
         pstOpt->iDrainSec = iValue;
     return "";
@@ -286,7 +305,21 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         pstOpt->sConfig = stGiven.sValue;
     else if (sName == "--log-file")
         pstOpt->sLogFile = stGiven.sValue;
-    else if (sName == "--log-format") {
+    else if (sName == "--server") {
+        ServerAddr stAddr;
+        std::string sPort;
+        if (!ParseServerAddr(stGiven.sValue, &stAddr))
+            return "--server " + Quoted(stGiven.sValue) + " is not HOST:PORT";
+        sPort = stAddr.sPort;
+        const std::string sWhy = CheckPort(&sPort, false);
+        if (!sWhy.empty())
+            return "--server " + Quoted(stGiven.sValue) + ": " + sWhy;
+        pstOpt->aServers.push_back(stAddr.sHost + ":" + sPort);
+    } else if (sName == "--balance") {
+        if (stGiven.sValue != "first" && stGiven.sValue != "least")
+            return "--balance " + Quoted(stGiven.sValue) + " is neither first nor least";
+        pstOpt->bBalanceLeast = stGiven.sValue == "least";
+    } else if (sName == "--log-format") {
         if (stGiven.sValue != "text" && stGiven.sValue != "json")
             return "--log-format " + Quoted(stGiven.sValue) + " is neither text nor json";
         pstOpt->bLogJson = stGiven.sValue == "json";
@@ -352,11 +385,19 @@ std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Op
         };
         const std::string sName = fnTrim(sLine.substr(0, ulEq));
         const std::string sValue = fnTrim(sLine.substr(ulEq + 1));
-        if (sName == "listen")
+        if (sName == "listen") {
             pstOpt->sConfigListen = sValue;
-        else if (sName == "server")
-            pstOpt->sConfigServer = sValue;
-        else {
+        } else if (sName == "server") {
+            ServerAddr stAddr;
+            if (!ParseServerAddr(sValue, &stAddr)) {
+                sWhy = sAt + "server " + Quoted(sValue) + " is not HOST:PORT";
+                break;
+            }
+            const Given stGiven{FindOption("--server"), sValue};
+            const std::string sBad = ApplyOne(stGiven, sCommand, pstOpt);
+            if (!sBad.empty())
+                sWhy = sAt + sBad;
+        } else {
             const OptionSpec *pstSpec = FindOption("--" + sName);
             if (pstSpec == nullptr || sName == "config" || sName == "lib" ||
                 !TakenBy(*pstSpec, sCommand)) {
@@ -393,9 +434,12 @@ std::string ApplyOptions(const Parsed &stParsed, const std::string &sCommand, Op
         const std::string sWhy = ReadConfig(pstOpt->sConfig, sCommand, pstOpt);
         if (!sWhy.empty())
             return sWhy;
-        for (const Given &stGiven : stParsed.aGiven)
+        for (const Given &stGiven : stParsed.aGiven) {
             if (std::string(stGiven.pstSpec->pzName) == "--allow")
                 pstOpt->aAllow.clear();
+            if (std::string(stGiven.pstSpec->pzName) == "--server")
+                pstOpt->aServers.clear();
+        }
     }
     for (const Given &stGiven : stParsed.aGiven) {
         const std::string sWhy = ApplyOne(stGiven, sCommand, pstOpt);
@@ -449,24 +493,22 @@ std::string CheckRelay(Options *pstOpt)
         pstOpt->sListenPort = aArgs[1];
         pstOpt->sHost = aArgs[2];
         pstOpt->sPort = aArgs[3];
-    } else if (aArgs.size() == 1 && !pstOpt->sConfigListen.empty() &&
-               !pstOpt->sConfigServer.empty()) {
-        const size_t ulColon = pstOpt->sConfigServer.rfind(':');
-        if (ulColon == std::string::npos || ulColon == 0)
-            return pstOpt->sConfig + ": server " + Quoted(pstOpt->sConfigServer) +
-                   " is not HOST:PORT";
-        pstOpt->sListenPort = pstOpt->sConfigListen;
-        pstOpt->sHost = pstOpt->sConfigServer.substr(0, ulColon);
-        pstOpt->sPort = pstOpt->sConfigServer.substr(ulColon + 1);
-    } else {
+        const std::string sServerWhy = CheckPort(&pstOpt->sPort, false);
+        if (!sServerWhy.empty())
+            return "server " + sServerWhy;
+        pstOpt->aServers.insert(pstOpt->aServers.begin(), pstOpt->sHost + ":" + pstOpt->sPort);
+    } else if (aArgs.size() == 3 || (aArgs.size() == 2 && pstOpt->aServers.empty()) ||
+               (aArgs.size() == 1 && (pstOpt->sConfigListen.empty() || pstOpt->aServers.empty()))) {
         return "too few operands (" + std::to_string(aArgs.size() - 1) +
                "); it takes PORT HOST SERVERPORT, or --config with listen and server in it";
+    } else {
+        pstOpt->sListenPort = aArgs.size() == 2 ? aArgs[1] : pstOpt->sConfigListen;
+        ServerAddr stFirst;
+        (void)ParseServerAddr(pstOpt->aServers[0], &stFirst); /* checked with the options */
+        pstOpt->sHost = stFirst.sHost;
+        pstOpt->sPort = stFirst.sPort;
     }
-    const std::string sWhy = CheckPort(&pstOpt->sListenPort, true);
-    if (!sWhy.empty())
-        return sWhy;
-    const std::string sServerWhy = CheckPort(&pstOpt->sPort, false);
-    return sServerWhy.empty() ? "" : "server " + sServerWhy;
+    return CheckPort(&pstOpt->sListenPort, true);
 }
 
 struct Command {

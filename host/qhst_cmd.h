@@ -31,7 +31,11 @@ struct Options {
     std::vector<std::string> aAllow;      /* --allow, as given */
     std::string sConfig;                  /* --config; empty: none */
     std::string sConfigListen;            /* the file's "listen" */
-    std::string sConfigServer;            /* the file's "server", HOST:PORT */
+    std::vector<std::string> aServers;    /* --server and the file's "server", HOST:PORT */
+    int iCheckSec = 2;                    /* --check-interval */
+    int iFall = 3;                        /* --fall */
+    int iRise = 2;                        /* --rise */
+    bool bBalanceLeast = false;           /* --balance least */
     std::string sLogFile;                 /* --log-file; empty: the error stream */
     bool bLogJson = false;                /* --log-format json */
     std::vector<std::string> aArgs;       /* the command and its operands */

@@ -102,8 +102,14 @@ std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
 } // namespace
 
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
-    : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone))
+    : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone)),
+      pstServers_(new ServerPool(*pstSet_))
 {
+}
+
+void Relay::StartChecks()
+{
+    pstServers_->Start();
 }
 
 std::shared_ptr<const RelaySettings> Relay::Settings() const
@@ -122,14 +128,23 @@ void Relay::Reload(const RelaySettings &stNew)
             sIgnored += std::string(sIgnored.empty() ? "" : ", ") + pzWhat;
     };
     fnKeep(stNew.sPort == pstOld->sPort, "the port");
-    fnKeep(stNew.sServerHost == pstOld->sServerHost && stNew.sServerPort == pstOld->sServerPort,
-           "the server");
+    bool bSameServers = stNew.aServers.size() == pstOld->aServers.size();
+    for (size_t i = 0; bSameServers && i < stNew.aServers.size(); ++i)
+        bSameServers = stNew.aServers[i].Text() == pstOld->aServers[i].Text();
+    fnKeep(bSameServers && stNew.iCheckSec == pstOld->iCheckSec && stNew.iFall == pstOld->iFall &&
+               stNew.iRise == pstOld->iRise && stNew.bBalanceLeast == pstOld->bBalanceLeast,
+           "the servers or their checks");
     fnKeep(stNew.iWorkers == pstOld->iWorkers, "the workers");
     fnKeep(stNew.sTrace == pstOld->sTrace, "the trace's file");
     fnKeep(stNew.bNoDelay == pstOld->bNoDelay, "TCP_NODELAY");
     stKept.sPort = pstOld->sPort;
     stKept.sServerHost = pstOld->sServerHost;
     stKept.sServerPort = pstOld->sServerPort;
+    stKept.aServers = pstOld->aServers;
+    stKept.iCheckSec = pstOld->iCheckSec;
+    stKept.iFall = pstOld->iFall;
+    stKept.iRise = pstOld->iRise;
+    stKept.bBalanceLeast = pstOld->bBalanceLeast;
     stKept.iWorkers = pstOld->iWorkers;
     stKept.sTrace = pstOld->sTrace;
     stKept.bNoDelay = pstOld->bNoDelay;
@@ -146,6 +161,7 @@ void Relay::Reload(const RelaySettings &stNew)
 
 Relay::~Relay()
 {
+    pstServers_->Stop();
     StopAccepting();
     Join();
     (void)CloseAll();
@@ -237,6 +253,8 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
         pstConn->atLive[0] = pstConn->atLive[1] = QSCK_NO_SOCKET;
     }
     const RelayEnd eEnd = pstConn->EndCause();
+    if (pstConn->iServer >= 0)
+        pstServers_->Closed((size_t)pstConn->iServer);
     DeliverLastBytes(pstConn->stRequester.stConn.tSocket, eEnd);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);

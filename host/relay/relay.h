@@ -29,6 +29,7 @@
 
 #include "qhst_pool.h"
 #include "relay_settings.h"
+#include "server_pool.h"
 #include "trace_file.h"
 
 /* The two directions of a relayed connection. */
@@ -115,6 +116,9 @@ class Relay : public AcceptPool {
      * kept, and told as ignored. */
     void Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
+    ServerPool &Servers() { return *pstServers_; }
+    /* Starts the servers' health checks. */
+    void StartChecks();
     /* Opens the trace file, when one is asked for; false with the reason. */
     bool OpenTrace(std::string *psWhy);
     RelayTotals Totals() const;
@@ -152,6 +156,7 @@ class Relay : public AcceptPool {
     mutable std::mutex mSet_; /* guards pstSet_ */
     std::shared_ptr<const RelaySettings> pstSet_;
     DoneFn fnDone_;
+    std::unique_ptr<ServerPool> pstServers_;
     TraceFile stTrace_;
     mutable std::mutex mTotals_; /* guards stTotals_ */
     RelayTotals stTotals_;

@@ -12,6 +12,7 @@
 #include "refusal.h"
 #include "relay_log.h"
 #include "server_connect.h"
+#include "server_pool.h"
 
 namespace {
 
@@ -55,50 +56,73 @@ bool TellRefusal(RelayConn *pstConn, RefusalCause eCause, const std::string &sWh
     return false;
 }
 
+/* One connect, to server i of the pool.  True when connected; false
+ * with *pbTimedOut, or *pbStopped when the relay stopped meanwhile. */
+bool ConnectTo(RelayConn *pstConn, size_t i, bool *pbTimedOut, bool *pbStopped)
+{
+    const RelaySettings &stSet = pstConn->stSet;
+    const ServerAddr &stAddr = pstConn->pstRelay->Servers().Servers()[i];
+    pstConn->stServer = HostConn(stAddr.sPort);
+    SckConnEnv *pstServer = &pstConn->stServer.stConn;
+    *pbTimedOut = false;
+    *pbStopped = !pstConn->pstRelay->MarkConnecting(pstConn, true);
+    if (*pbStopped)
+        return false;
+    const QELINT32 iRc = ConnectWithin(pstServer, g_pzLocalName, stAddr.sHost.c_str(),
+                                       &pstConn->stServer.stInfo, stSet.iConnectSec, pbTimedOut);
+    *pbStopped = !pstConn->pstRelay->MarkConnecting(pstConn, false);
+    if (iRc == QSCK_OK)
+        return true;
+    const FailureTexts stTexts = TakeFailure(pstServer);
+    const std::string sServer = stAddr.sHost + " port " + stAddr.sPort;
+    if (*pbStopped || *pbTimedOut)
+        return false;
+    if (iRc == QSCK_FAILED)
+        LogTexts(pstConn->sToken, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
+    else
+        Log(kError, pstConn->sToken, "failure",
+            "connected to " + sServer + " without a readable local address; closed");
+    return false;
+}
+
+/* The server: the first of the pool's candidates that answers the
+ * connect.  Where none does, the requester is told so (in a DRDA reply,
+ * before the end shuts its socket) and the connection ends. */
 bool OpenServer(RelayConn *pstConn)
 {
     const RelaySettings &stSet = pstConn->stSet;
-    SckConnEnv *pstServer = &pstConn->stServer.stConn;
-    if (!pstConn->pstRelay->MarkConnecting(pstConn, true)) {
-        pstConn->End(kEndStopped, "stopped by the relay");
-        return false;
-    }
-    bool bTimedOut = false;
-    const QELINT32 iRc = ConnectWithin(pstServer, g_pzLocalName, stSet.sServerHost.c_str(),
-                                       &pstConn->stServer.stInfo, stSet.iConnectSec, &bTimedOut);
-    const bool bGoOn = pstConn->pstRelay->MarkConnecting(pstConn, false);
-    const std::string sServer = stSet.sServerHost + " port " + stSet.sServerPort;
-    if (iRc != QSCK_OK) {
-        const FailureTexts stTexts = TakeFailure(pstServer);
-        if (!bGoOn)
-            pstConn->End(kEndStopped, "stopped by the relay");
-        else {
-            if (!bTimedOut && iRc == QSCK_FAILED)
-                LogTexts(pstConn->sToken, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
-            else if (!bTimedOut)
-                Log(kError, pstConn->sToken, "failure",
-                    "connected to " + sServer + " without a readable local address; closed");
-            /* Told before the end, which shuts the requester's socket. */
-            if (TellRefusal(pstConn, kRefusedNoServer,
-                            "relay: the server " + sServer + " cannot be reached"))
-                Log(kInfo, pstConn->sToken, "refusal",
-                    "refusal told to the requester in a DRDA reply: the server cannot be reached");
-            if (bTimedOut)
-                pstConn->End(kEndConnect, "no connection to the server: " + sServer +
-                                              " did not answer within " +
-                                              std::to_string(stSet.iConnectSec) +
-                                              " s (the connect time-out)");
-            else
-                pstConn->End(kEndNoServer, "no connection to the server");
+    ServerPool &stPool = pstConn->pstRelay->Servers();
+    bool bTimedOut = false, bStopped = false;
+    std::string sLast;
+    for (size_t i : stPool.Candidates()) {
+        if (ConnectTo(pstConn, i, &bTimedOut, &bStopped)) {
+            SckConnEnv *pstServer = &pstConn->stServer.stConn;
+            if (!pstConn->pstRelay->Register(pstConn, 1, pstServer->tSocket)) {
+                pstConn->End(kEndStopped, "stopped by the relay");
+                return false;
+            }
+            pstConn->iServer = (int)i;
+            stPool.Opened(i);
+            PrepareSocket(pstServer->tSocket, stSet);
+            return true;
         }
-        return false;
+        if (bStopped) {
+            pstConn->End(kEndStopped, "stopped by the relay");
+            return false;
+        }
+        sLast = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
     }
-    if (!pstConn->pstRelay->Register(pstConn, 1, pstServer->tSocket)) {
-        pstConn->End(kEndStopped, "stopped by the relay");
-        return false;
-    }
-    PrepareSocket(pstServer->tSocket, stSet);
-    return true;
+    const std::string sWhat = sLast.empty() ? "no server is up" : "the server " + sLast;
+    if (TellRefusal(pstConn, kRefusedNoServer, "relay: " + sWhat + " cannot be reached"))
+        Log(kInfo, pstConn->sToken, "refusal",
+            "refusal told to the requester in a DRDA reply: the server cannot be reached");
+    if (bTimedOut)
+        pstConn->End(kEndConnect, "no connection to the server: " + sLast + " did not answer within " +
+                                      std::to_string(stSet.iConnectSec) + " s (the connect time-out)");
+    else
+        pstConn->End(kEndNoServer, sLast.empty() ? "no connection to the server: no server is up"
+                                                 : "no connection to the server");
+    return false;
 }
 
 void *BackMain(void *pvConn)

@@ -45,6 +45,7 @@ struct RelayConn {
     /* Set at admission: refused by the connection limit, the connection
      * only reads the first DSS and answers it with a refusal. */
     bool bRefusing = false;
+    int iServer = -1; /* the pool's server it is relayed to, once connected */
     std::string sRefusal; /* the refusal's text */
 
     SckConnEnv *From(RelayWay eWay)

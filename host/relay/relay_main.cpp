@@ -44,12 +44,35 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iSendSec = stOpt.iSendSec;
     stSet.iConnectSec = stOpt.iConnectSec;
     stSet.sTrace = stOpt.sTrace;
+    for (const std::string &sServer : stOpt.aServers) {
+        ServerAddr stAddr;
+        if (ParseServerAddr(sServer, &stAddr)) /* checked with the options */
+            stSet.aServers.push_back(stAddr);
+    }
+    stSet.iCheckSec = stOpt.iCheckSec;
+    stSet.iFall = stOpt.iFall;
+    stSet.iRise = stOpt.iRise;
+    stSet.bBalanceLeast = stOpt.bBalanceLeast;
     for (const std::string &sAllow : stOpt.aAllow) {
         PeerRange stRange;
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
             stSet.aAllow.push_back(stRange);
     }
     return stSet;
+}
+
+/* "; servers A:1, B:2 (first up; checks every 2 s, down after 3, up after 2)",
+ * for more than one server. */
+std::string ServersText(const RelaySettings &stSet)
+{
+    if (stSet.aServers.size() < 2)
+        return "";
+    std::string sList;
+    for (const ServerAddr &stAddr : stSet.aServers)
+        sList += (sList.empty() ? "" : ", ") + stAddr.Text();
+    return "; servers " + sList + " (" + (stSet.bBalanceLeast ? "least connections" : "first up") +
+           "; checks every " + std::to_string(stSet.iCheckSec) + " s, down after " +
+           std::to_string(stSet.iFall) + ", up after " + std::to_string(stSet.iRise) + ")";
 }
 
 std::string SettingsText(const RelaySettings &stSet)
@@ -63,7 +86,7 @@ std::string SettingsText(const RelaySettings &stSet)
            " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") +
            ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
            std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
-           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace);
+           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet);
 }
 
 /* SIGHUP: the command line and its configuration file read again; the
@@ -244,6 +267,7 @@ int RunRelay(const Options &stOpt)
                 "; stop with Ctrl-C",
             {Num("port", (Count)iPort), Str("server", stSet.sServerHost + ":" + stSet.sServerPort)});
         Log(kInfo, "", "settings", SettingsText(*stRelay.Settings()));
+        stRelay.StartChecks();
         iSig = WaitForStop(&stRelay, &stSignals);
     }
     return Stop(&stRelay, iSig, stOpt.iDrainSec);

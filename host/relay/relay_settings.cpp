@@ -42,3 +42,13 @@ std::string RangeText(const PeerRange &stRange)
     inet_ntop(AF_INET, &stAddr, acAddr, sizeof acAddr);
     return std::string(acAddr) + "/" + std::to_string(stRange.iBits);
 }
+
+bool ParseServerAddr(const std::string &sText, ServerAddr *pstAddr)
+{
+    const size_t ulColon = sText.rfind(':');
+    if (ulColon == std::string::npos || ulColon == 0 || ulColon + 1 == sText.size())
+        return false;
+    pstAddr->sHost = sText.substr(0, ulColon);
+    pstAddr->sPort = sText.substr(ulColon + 1);
+    return true;
+}

@@ -27,10 +27,25 @@ bool ParsePeerRange(const std::string &sText, PeerRange *pstRange);
 /* "192.0.2.0/24" */
 std::string RangeText(const PeerRange &stRange);
 
+/* A database server: a host name or address, and a port or service. */
+struct ServerAddr {
+    std::string sHost;
+    std::string sPort;
+    std::string Text() const { return sHost + ":" + sPort; }
+};
+
+/* "HOST:PORT"; false when the text is not of that form. */
+bool ParseServerAddr(const std::string &sText, ServerAddr *pstAddr);
+
 struct RelaySettings {
     std::string sPort = "0"; /* where requesters connect; "0": the system picks */
-    std::string sServerHost;
+    std::string sServerHost; /* the first of aServers */
     std::string sServerPort;
+    std::vector<ServerAddr> aServers; /* in the order given */
+    int iCheckSec = 2;                /* between a server's health checks */
+    int iFall = 3;                    /* failed checks that mark a server down */
+    int iRise = 2;                    /* good checks that mark it up again */
+    bool bBalanceLeast = false;       /* least open connections; else the first up */
     int iWorkers = 4;
     bool bNoDelay = true;
     int iMaxConns = 1000;

@@ -247,7 +247,7 @@ RunResult Background::Stop(int iSignal, int iLimitMs)
 
 int ClosedPort()
 {
-    int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in stAddr = Loopback(0);
     int iPort = 0;
     if (iFd >= 0 && bind(iFd, (struct sockaddr *)&stAddr, sizeof stAddr) == 0)
@@ -257,10 +257,15 @@ int ClosedPort()
     return iPort;
 }
 
-RawListener::RawListener()
+RawListener::RawListener(int iAtPort)
 {
-    iFd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in stAddr = Loopback(0);
+    iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in stAddr = Loopback(iAtPort);
+    /* A port named again after a listener on it has gone: its closed
+     * connections may still wait there. */
+    const int iOn = 1;
+    if (iFd >= 0)
+        (void)setsockopt(iFd, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof iOn);
     if (iFd >= 0 && bind(iFd, (struct sockaddr *)&stAddr, sizeof stAddr) == 0 &&
         listen(iFd, 16) == 0)
         iPort = BoundPort(iFd);
@@ -278,7 +283,7 @@ RawPeer::RawPeer(std::function<void(int iFd)> fnServe)
     stThread_ = std::thread([iListen, fnServe] {
         if (!WaitReadable(iListen, 20000))
             return;
-        int iFd = accept(iListen, nullptr, nullptr);
+        int iFd = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (iFd < 0)
             return;
         fnServe(iFd);
@@ -293,7 +298,7 @@ RawPeer::~RawPeer()
 
 int ConnectLoopback(int iPort)
 {
-    int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in stAddr = Loopback(iPort);
     if (iFd >= 0 && connect(iFd, (struct sockaddr *)&stAddr, sizeof stAddr) == 0)
         return iFd;

@@ -58,12 +58,12 @@ class Background {
 /* A loopback port on which nothing listens (bound, then given back). */
 int ClosedPort();
 
-/* A listening socket on 127.0.0.1 at a port the system picks; iPort is 0
- * when it could not be made. */
+/* A listening socket on 127.0.0.1 at iAtPort (0: a port the system
+ * picks); iPort is 0 when it could not be made. */
 struct RawListener {
     int iFd = -1;
     int iPort = 0;
-    RawListener();
+    explicit RawListener(int iAtPort = 0);
     ~RawListener();
     RawListener(const RawListener &) = delete;
     RawListener &operator=(const RawListener &) = delete;

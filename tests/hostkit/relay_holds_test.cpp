@@ -77,7 +77,7 @@ struct FullListener {
         stAddr.sin_port = htons((uint16_t)stListen.iPort);
         stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (int i = 0; i < 4; ++i) {
-            const int iFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const int iFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             (void)connect(iFd, (struct sockaddr *)&stAddr, sizeof stAddr);
             aiFillers.push_back(iFd);
         }

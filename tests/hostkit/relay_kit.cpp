@@ -1,6 +1,7 @@
 #include "relay_kit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -74,12 +75,12 @@ std::string RelayRun::Trace() const
     return stAll.str();
 }
 
-RawServer::RawServer(std::function<void(int iFd)> fnServe, int iBacklog)
-    : fnServe_(std::move(fnServe))
+RawServer::RawServer(std::function<void(int iFd)> fnServe, int iBacklog, int iAtPort)
+    : fnServe_(std::move(fnServe)), stListen_(iAtPort)
 {
     if (stListen_.iFd >= 0)
         (void)listen(stListen_.iFd, iBacklog);
-    if (pipe(aiStop_) == 0)
+    if (pipe2(aiStop_, O_CLOEXEC) == 0)
         stAccepter_ = std::thread(&RawServer::AcceptAll, this);
 }
 
@@ -107,7 +108,7 @@ void RawServer::AcceptAll()
         struct pollfd astWait[2] = {{stListen_.iFd, POLLIN, 0}, {aiStop_[0], POLLIN, 0}};
         if (poll(astWait, 2, -1) < 0 || astWait[1].revents != 0)
             return;
-        const int iFd = accept(stListen_.iFd, nullptr, nullptr);
+        const int iFd = accept4(stListen_.iFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (iFd < 0)
             continue;
         ++iAccepted_;

@@ -56,7 +56,7 @@ class RelayRun {
  * Destroying it shuts every connection down and joins the threads. */
 class RawServer {
   public:
-    explicit RawServer(std::function<void(int iFd)> fnServe, int iBacklog = 64);
+    explicit RawServer(std::function<void(int iFd)> fnServe, int iBacklog = 64, int iAtPort = 0);
     ~RawServer();
     RawServer(const RawServer &) = delete;
     RawServer &operator=(const RawServer &) = delete;

@@ -42,7 +42,7 @@ bool Exchange(int iFd)
 /* A connection to iPort from the loopback address pzFrom, or -1. */
 int ConnectFrom(const char *pzFrom, int iPort)
 {
-    const int iFd = socket(AF_INET, SOCK_STREAM, 0);
+    const int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in stAddr = {};
     stAddr.sin_family = AF_INET;
     inet_pton(AF_INET, pzFrom, &stAddr.sin_addr);
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"FlagNotBoolean", "\n\nno-nodelay = yes\n", "3: no-nodelay is true or false"},
         ConfigCase{"NoEquals", "listen 1527\n", "1: no \"name = value\""},
         ConfigCase{"ServerWithoutPort", "listen = 0\nserver = localhost\n",
-                   " server 'localhost' is not HOST:PORT"}),
+                   "2: server 'localhost' is not HOST:PORT"}),
     [](const ::testing::TestParamInfo<ConfigCase> &stInfo) { return stInfo.param.pzName; });
 
 /* The file names everything, operands included; the command line wins. */

@@ -1,0 +1,120 @@
+/*
+ * The servers' health checks and the choice of a server.
+ */
+#include "server_pool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "qhst_drda.h"
+#include "qhst_mod.h"
+#include "qhst_xfer.h"
+#include "relay_log.h"
+#include "server_connect.h"
+
+ServerPool::ServerPool(const RelaySettings &stSet)
+    : aServers_(stSet.aServers), bLeast_(stSet.bBalanceLeast), iIntervalSec_(stSet.iCheckSec),
+      iFall_(stSet.iFall), iRise_(stSet.iRise), iTimeoutSec_(stSet.iConnectSec)
+{
+    for (size_t i = 0; i < aServers_.size(); ++i)
+        apState_.emplace_back(new State);
+}
+
+ServerPool::~ServerPool()
+{
+    Stop();
+}
+
+void ServerPool::Start()
+{
+    /* One server is tried for every requester, as it is: there is no
+     * other to turn to. */
+    if (aServers_.size() < 2)
+        return;
+    tChecker_ = std::thread([this] {
+        std::unique_lock<std::mutex> stLock(mStop_);
+        while (!bStop_) {
+            stLock.unlock();
+            CheckAll();
+            stLock.lock();
+            cvStop_.wait_for(stLock, std::chrono::seconds(iIntervalSec_), [this] { return bStop_; });
+        }
+    });
+}
+
+void ServerPool::Stop()
+{
+    {
+        std::lock_guard<std::mutex> stLock(mStop_);
+        bStop_ = true;
+    }
+    cvStop_.notify_all();
+    if (tChecker_.joinable())
+        tChecker_.join();
+}
+
+std::vector<size_t> ServerPool::Candidates() const
+{
+    std::vector<size_t> aUp;
+    for (size_t i = 0; i < aServers_.size(); ++i)
+        if (apState_[i]->bUp.load())
+            aUp.push_back(i);
+    if (bLeast_)
+        std::stable_sort(aUp.begin(), aUp.end(),
+                         [this](size_t a, size_t b) { return Open(a) < Open(b); });
+    return aUp;
+}
+
+void ServerPool::CheckAll()
+{
+    for (size_t i = 0; i < aServers_.size(); ++i) {
+        std::string sWhy;
+        const bool bGood = CheckOne(aServers_[i], &sWhy);
+        State &stState = *apState_[i];
+        stState.iGoodInRow = bGood ? stState.iGoodInRow + 1 : 0;
+        stState.iFailedInRow = bGood ? 0 : stState.iFailedInRow + 1;
+        const std::string sName = aServers_[i].Text();
+        if (stState.bUp && stState.iFailedInRow >= iFall_) {
+            stState.bUp = false;
+            Log(kWarn, "", "server-down",
+                "server " + sName + " is down after " + std::to_string(stState.iFailedInRow) +
+                    " failed checks: " + sWhy,
+                {Str("server", sName), Str("why", sWhy)});
+        } else if (!stState.bUp && stState.iGoodInRow >= iRise_) {
+            stState.bUp = true;
+            Log(kInfo, "", "server-up",
+                "server " + sName + " is up again after " + std::to_string(stState.iGoodInRow) +
+                    " good checks",
+                {Str("server", sName)});
+        }
+    }
+}
+
+/* EXCSAT through the module, answered by EXCSATRD within the time-out. */
+bool ServerPool::CheckOne(const ServerAddr &stServer, std::string *psWhy) const
+{
+    HostConn stHost(stServer.sPort);
+    SckConnEnv *pstConn = &stHost.stConn;
+    bool bTimedOut = false;
+    QELINT32 iRc = ConnectWithin(pstConn, g_pzLocalName, stServer.sHost.c_str(), &stHost.stInfo,
+                                 iTimeoutSec_, &bTimedOut);
+    Bytes acSeg(QSCK_MAX_SEGMENT);
+    QELINT32 iLen = 0;
+    bool bGood = false;
+    if (iRc != QSCK_OK) {
+        const FailureTexts stTexts = TakeFailure(pstConn);
+        *psWhy = bTimedOut ? "no answer to the connect" : stTexts.sMsg + " /" + stTexts.sStep;
+    } else if (!SetWaitLimit(pstConn->tSocket, iTimeoutSec_) ||
+               (iRc = SendExcsat(pstConn, "qelhost-relay", "check")) != QSCK_OK ||
+               (iRc = g_stSck.QSckRecvp(pstConn, acSeg.data(), &iLen)) != QSCK_SEGMENT_READ) {
+        const FailureTexts stTexts = TakeFailure(pstConn);
+        *psWhy = "no EXCSATRD: " + stTexts.sMsg + " /" + stTexts.sStep;
+    } else {
+        ServerAttributes stAttr;
+        bGood = ParseExcsatrd(acSeg.data(), iLen, &stAttr, psWhy);
+    }
+    (void)g_stSck.QSckClose(nullptr, pstConn);
+    return bGood;
+}

@@ -1,0 +1,69 @@
+/*
+ * The database servers the relay may relay to, each checked every
+ * check interval with a DRDA exchange through the module (EXCSAT,
+ * answered by EXCSATRD within the connect time-out), as `qelhost ping`
+ * does.  --fall failed checks in a row mark a server down, --rise good
+ * ones up again; each change is logged.  A server starts up.  With one
+ * server there is nothing to choose: it is not checked, and every
+ * requester tries it.
+ *
+ * Which server a new requester goes to: with `first`, the first that is
+ * up (the others stand by); with `least`, the one that is up with the
+ * fewest relayed connections open.  When the connect to it fails, the
+ * next one that is up is tried, and so on; connections already open stay
+ * where they are.
+ */
+#ifndef QHST_RELAY_SERVER_POOL_H
+#define QHST_RELAY_SERVER_POOL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_settings.h"
+
+class ServerPool {
+  public:
+    explicit ServerPool(const RelaySettings &stSet);
+    ~ServerPool();
+    ServerPool(const ServerPool &) = delete;
+    ServerPool &operator=(const ServerPool &) = delete;
+
+    /* Starts the checks, on a thread of the pool's own. */
+    void Start();
+    void Stop();
+    /* The servers to try for a new requester, best first: those up, in
+     * the order the balance gives.  Indexes into Servers(). */
+    std::vector<size_t> Candidates() const;
+    const std::vector<ServerAddr> &Servers() const { return aServers_; }
+    /* A relayed connection to server i opened, or ended. */
+    void Opened(size_t i) { apState_[i]->iOpen.fetch_add(1); }
+    void Closed(size_t i) { apState_[i]->iOpen.fetch_sub(1); }
+    bool Up(size_t i) const { return apState_[i]->bUp.load(); }
+    int Open(size_t i) const { return apState_[i]->iOpen.load(); }
+
+  private:
+    struct State {
+        std::atomic<bool> bUp{true};
+        std::atomic<int> iOpen{0};
+        int iFailedInRow = 0; /* the checker's own */
+        int iGoodInRow = 0;
+    };
+    void CheckAll();
+    bool CheckOne(const ServerAddr &stServer, std::string *psWhy) const;
+
+    const std::vector<ServerAddr> aServers_;
+    const bool bLeast_;
+    const int iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
+    std::vector<std::unique_ptr<State>> apState_;
+    std::mutex mStop_;
+    std::condition_variable cvStop_;
+    bool bStop_ = false;
+    std::thread tChecker_;
+};
+
+#endif /* QHST_RELAY_SERVER_POOL_H */

@@ -1,0 +1,156 @@
+/*
+ * The relay in front of several servers: each checked with EXCSAT, the
+ * requesters sent to one that is up, the next one tried when a connect
+ * fails; with --balance least, spread by their open connections.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_kit.h"
+
+namespace hostkit {
+namespace {
+
+long long Now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* A server that answers every chain and counts the requesters' EXCSATs
+ * (the tests' own, EXTNAM "QEL"), not the relay's checks. */
+struct CountingServer {
+    std::atomic<int> iServed{0};
+    std::unique_ptr<RawServer> pstServer;
+    int iPort = 0;
+    void Start(int iAtPort = 0)
+    {
+        pstServer.reset(new RawServer(
+            [this](int iFd) {
+                for (Bytes acSeg; ReadSegment(iFd, &acSeg, 60000);) {
+                    const Bytes acOurs = Excsat();
+                    if (acSeg == acOurs)
+                        ++iServed;
+                    if (!WriteAll(iFd, Dss(0x02, Get16(acSeg, 4), Ddm(0x1443, Ddm(0x1147, {0xC4, 0xC2})))))
+                        return;
+                }
+            },
+            64, iAtPort));
+        iPort = pstServer->Port();
+    }
+    void Kill() { pstServer.reset(); }
+};
+
+bool Exchange(int iFd)
+{
+    Bytes acReply;
+    return WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000) && Get16(acReply, 8) == 0x1443;
+}
+
+/* A requester's whole visit: true when it was served. */
+bool Visit(int iPort)
+{
+    const int iFd = ConnectLoopback(iPort);
+    const bool bServed = iFd >= 0 && Exchange(iFd);
+    close(iFd);
+    return bServed;
+}
+
+/* With `first`: every requester goes to the first server; it dies, and
+ * the requesters meanwhile are served by the second through the retry;
+ * it is marked down within check-interval x fall (and a check); started
+ * again, it is marked up and new requesters go back to it. */
+TEST(RelayServersTest, FirstFailsOverAndComesBack)
+{
+    CountingServer stA, stB;
+    stA.Start();
+    stB.Start();
+    const std::string sA = "127.0.0.1:" + std::to_string(stA.iPort);
+    RelayRun stRelay(stA.iPort,
+                     {"--server", "127.0.0.1:" + std::to_string(stB.iPort), "--check-interval", "1",
+                      "--fall", "2", "--rise", "1"});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(Visit(stRelay.Port()));
+    EXPECT_EQ(5, stA.iServed.load());
+    EXPECT_EQ(0, stB.iServed.load());
+
+    const int iPortA = stA.iPort;
+    stA.Kill();
+    const long long llKilled = Now();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Visit(stRelay.Port())) << "a requester was lost while the first server was away";
+    EXPECT_EQ(3, stB.iServed.load());
+    EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is down after 2 failed checks: ").c_str()));
+    const long long llDownMs = Now() - llKilled;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Visit(stRelay.Port()));
+    EXPECT_EQ(6, stB.iServed.load());
+
+    stA.Start(iPortA);
+    ASSERT_EQ(iPortA, stA.iPort);
+    const long long llStarted = Now();
+    EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is up again after 1 good checks$").c_str()));
+    const long long llUpMs = Now() - llStarted;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Visit(stRelay.Port()));
+    EXPECT_EQ(5 + 3, stA.iServed.load()) << "the requesters did not return to the first server";
+    EXPECT_EQ(6, stB.iServed.load());
+    printf("the first server killed: marked down after %lld ms (bound %d ms); started again: up "
+           "after %lld ms\n",
+           llDownMs, 1000 * 2 + 1000 + 1000, llUpMs);
+    EXPECT_LE(llDownMs, 1000 * 2 + 1000 + 1000); /* check-interval x fall, a check, slack */
+    const RunResult stRun = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(0, stRun.iExit) << stRun.sOut;
+    if (HasFailure())
+        printf("%s\n", stRun.sOut.c_str());
+}
+
+/* With `least`: twenty requesters open at once are spread evenly. */
+TEST(RelayServersTest, LeastSplitsOpenConnections)
+{
+    CountingServer stA, stB;
+    stA.Start();
+    stB.Start();
+    RelayRun stRelay(stA.iPort, {"--server", "127.0.0.1:" + std::to_string(stB.iPort), "--balance",
+                                 "least"});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    std::vector<int> aiFds;
+    for (int i = 0; i < 20; ++i) {
+        aiFds.push_back(ConnectLoopback(stRelay.Port()));
+        EXPECT_TRUE(aiFds.back() >= 0 && Exchange(aiFds.back()));
+    }
+    printf("least: %d and %d of 20\n", stA.iServed.load(), stB.iServed.load());
+    EXPECT_EQ(20, stA.iServed.load() + stB.iServed.load());
+    EXPECT_NEAR(10, stA.iServed.load(), 2);
+    for (int iFd : aiFds)
+        close(iFd);
+}
+
+/* No server up and none answering: the requester is refused, not held. */
+TEST(RelayServersTest, NoServerAnsweringRefusesTheRequester)
+{
+    const int iA = ClosedPort(), iB = ClosedPort();
+    RelayRun stRelay(iA, {"--server", "127.0.0.1:" + std::to_string(iB)});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(stRelay.Port());
+    Bytes acReply;
+    EXPECT_TRUE(iFd >= 0 && WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000));
+    EXPECT_EQ(0x1254u, acReply.size() >= 10 ? Get16(acReply, 8) : 0u) << "no refusal (CMDCHKRM)";
+    close(iFd);
+    EXPECT_NE("", stRelay.WaitFor(" relay: conn ended .*; no connection to the server$"));
+}
+
+} // namespace
+} // namespace hostkit
