@@ -62,6 +62,9 @@ bool ConnectTo(RelayConn *pstConn, size_t i, bool *pbTimedOut, bool *pbStopped)
 {
     const RelaySettings &stSet = pstConn->stSet;
     const ServerAddr &stAddr = pstConn->pstRelay->Servers().Servers()[i];
+    /* A connect that failed without texts (-1) leaves its connection
+     * open: released before the record is set up for the next server. */
+    (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
     pstConn->stServer = HostConn(stAddr.sPort);
     SckConnEnv *pstServer = &pstConn->stServer.stConn;
     *pbTimedOut = false;
