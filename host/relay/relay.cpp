@@ -261,6 +261,10 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
     RelayedConn stDone;
     stDone.sToken = pstConn->sToken;
     stDone.sPeer = pstConn->sPeer;
+    if (pstConn->iServer >= 0) {
+        const ServerAddr &stAddr = pstServers_->Servers()[(size_t)pstConn->iServer];
+        stDone.sServer = stAddr.sHost + " port " + stAddr.sPort;
+    }
     stDone.dSeconds = (NowMs() - pstConn->dAcceptedMs) / 1000.0;
     stDone.eEnd = eEnd;
     stDone.sEnd = pstConn->EndText();

@@ -82,6 +82,7 @@ struct RelayFlow {
 struct RelayedConn {
     std::string sToken;  /* the token the module gave the requester's connection */
     std::string sPeer;   /* "127.0.0.1 port 40312" */
+    std::string sServer; /* "127.0.0.1 port 1527"; empty: never connected */
     double dSeconds = 0; /* from the accept to the end */
     RelayFlow astWay[2]; /* by RelayWay */
     RelayEnd eEnd = kEndStopped;

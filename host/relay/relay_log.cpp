@@ -166,9 +166,11 @@ void LogEnded(const RelayedConn &stConn)
     const RelayFlow &stUp = stConn.astWay[kToServer];
     const RelayFlow &stDown = stConn.astWay[kToRequester];
     Log(kInfo, stConn.sToken, "ended",
-        std::string("conn ended after ") + acSec + " s, from " + stConn.sPeer + ": " +
+        std::string("conn ended after ") + acSec + " s, from " + stConn.sPeer +
+            (stConn.sServer.empty() ? "" : " to " + stConn.sServer) + ": " +
             TotalsText(stConn.astWay) + "; " + stConn.sEnd,
-        {Str("peer", stConn.sPeer), Num("seconds", stConn.dSeconds), Str("end", EndCode(stConn.eEnd)),
+        {Str("peer", stConn.sPeer), Str("server", stConn.sServer), Num("seconds", stConn.dSeconds),
+         Str("end", EndCode(stConn.eEnd)),
          Num("dss_to_server", (Count)stUp.ulSegments), Num("bytes_to_server", (Count)stUp.ulBytes),
          Num("continued_to_server", (Count)stUp.ulContinued),
          Num("dss_to_requester", (Count)stDown.ulSegments),

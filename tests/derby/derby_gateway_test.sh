@@ -436,8 +436,52 @@ case_refusal() {
   relay_stop nosrv
 }
 
+# Two servers with --balance first: the requesters go to the first; it is
+# killed, and the requesters meanwhile are served by the second through
+# the retry; it is marked down within check-interval x fall; started again,
+# it is marked up, and new requesters return to it.
+case_failover() {
+  local first=$DERBY_PORT second start line
+  # The second server, a data folder of its own, on a port of its own.
+  mkdir -p "$KIT_DIR/derbyB"
+  for ((;;)); do
+    second=$((20000 + RANDOM % 12000))
+    [ "$second" -ne "$first" ] && ! (exec 9<>"/dev/tcp/127.0.0.1/$second") 2>/dev/null && break
+  done
+  kit_background derbyB java -Dderby.system.home="$KIT_DIR/derbyB" \
+    -jar "$DERBY_JARS/derbynet.jar" start -h 127.0.0.1 -p "$second" -noSecurityManager
+  kit_wait_line "$KIT_DIR/derbyB.log" "started and ready to accept connections" 120 "$KIT_PID" >/dev/null ||
+    fail "the second Derby network server did not start on port $second"
+  java_client rows "jdbc:derby://127.0.0.1:$second/gwdb;create=true" init 1 1 >"$KIT_DIR/initB.out" ||
+    fail "no database on the second server: $(cat "$KIT_DIR/initB.out")"
+  relay_start relay --server "127.0.0.1:$second" --check-interval 1 --fall 2 --rise 1
+  local to_first="${conn_re%: } to 127\.0\.0\.1 port $first: .*; closed by the requester$"
+  local to_second="${conn_re%: } to 127\.0\.0\.1 port $second: .*; closed by the requester$"
+  java_client rows "$(relay_url)" a 1 20 >"$KIT_DIR/a.out" || fail "before: $(cat "$KIT_DIR/a.out")"
+  kit_wait_count "$KIT_DIR/relay.log" "$to_first" 1 20 || fail "the first requester did not go to the first server"
+  start=$SECONDS
+  kill -KILL -- "-$DERBY_PID"
+  kit_wait "$DERBY_PID"
+  java_client rows "$(relay_url)" b 1 20 >"$KIT_DIR/b.out" || fail "while the first server was away: $(cat "$KIT_DIR/b.out")"
+  kit_wait_count "$KIT_DIR/relay.log" "$to_second" 1 20 || fail "the requester was not served by the second server"
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}server 127\.0\.0\.1:$first is down after 2 failed checks: " 20 >/dev/null ||
+    fail "the first server was not marked down"
+  local down=$((SECONDS - start))
+  ((down <= 1 * 2 + 1 + 5)) || fail "marked down after $down s"
+  derby_restart
+  start=$SECONDS
+  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}server 127\.0\.0\.1:$first is up again after 1 good checks$" 60 >/dev/null ||
+    fail "the first server was not marked up again"
+  local up=$((SECONDS - start))
+  java_client rows "$(relay_url)" c 1 20 >"$KIT_DIR/c.out" || fail "after: $(cat "$KIT_DIR/c.out")"
+  kit_wait_count "$KIT_DIR/relay.log" "$to_first" 2 20 || fail "the requesters did not return to the first server"
+  note "first server killed: marked down within $down s; started again: marked up within $up s"
+  note "$(grep -E "${LOG_RE}server " "$KIT_DIR/relay.log" | tr '\n' '|')"
+  relay_stop relay
+}
+
 case "$CASE" in
-rows | crowd | large | limits | trace | restart | drain | refusal) "case_$CASE" ;;
+rows | crowd | large | limits | trace | restart | drain | refusal | failover) "case_$CASE" ;;
 *) fail "no case $CASE" ;;
 esac
 note "ok"

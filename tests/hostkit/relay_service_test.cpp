@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z (info|warn|error) "
                    "(-|7F000001\\.[0-9A-F]{4}) relay: [^\\n]+$",
                    " info 7F000001\\.[0-9A-F]{4} relay: conn ended after [0-9.]+ s, from 127\\.0\\.0\\.1 "
-                   "port [0-9]+: requester to server 1 segments .*; closed by the requester$"},
+                   "port [0-9]+ to 127\\.0\\.0\\.1 port [0-9]+: requester to server 1 segments .*; closed by the "
+                   "requester$"},
         FormatCase{"Json",
                    {"--log-format", "json"},
                    "^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z\",\"level\":\"(info|warn|"
