@@ -31,37 +31,18 @@ namespace {
 
 const int kSlackMs = 1500; /* a bound's allowance for a busy machine */
 
-long long Now()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void SleepMs(int iMs)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
-}
-
 /* Sends the bytes one at a time, iEveryMs apart, until the peer closes;
  * the milliseconds from the first byte to the close, or -1. */
 long long Drip(int iFd, const Bytes &acBytes, int iEveryMs, long long llFrom = 0)
 {
-    const long long llStart = llFrom ? llFrom : Now();
+    const long long llStart = llFrom ? llFrom : SteadyMs();
     for (uint8_t cByte : acBytes) {
         if (!WriteAll(iFd, {cByte}))
-            return Now() - llStart;
+            return SteadyMs() - llStart;
         if (MsUntilClosed(iFd, iEveryMs) >= 0)
-            return Now() - llStart;
+            return SteadyMs() - llStart;
     }
-    return MsUntilClosed(iFd, 20000) < 0 ? -1 : Now() - llStart;
-}
-
-/* The first exchange done: an EXCSAT through the relay and its reply. */
-bool FirstExchange(int iFd)
-{
-    Bytes acReply;
-    return WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000);
+    return MsUntilClosed(iFd, 20000) < 0 ? -1 : SteadyMs() - llStart;
 }
 
 /* A listener whose queue is full: a SYN to it goes unanswered, so a
@@ -126,7 +107,7 @@ long long OpenChain(RelayRun &stRelay, HoldServer &)
 
 long long DripFirstDss(RelayRun &stRelay, HoldServer &)
 {
-    const long long llConnected = Now();
+    const long long llConnected = SteadyMs();
     const int iFd = ConnectLoopback(stRelay.Port());
     const long long llMs = iFd < 0 ? -1 : Drip(iFd, Excsat(), 400, llConnected);
     close(iFd);
@@ -136,7 +117,7 @@ long long DripFirstDss(RelayRun &stRelay, HoldServer &)
 long long DripInsideDss(RelayRun &stRelay, HoldServer &)
 {
     const int iFd = ConnectLoopback(stRelay.Port());
-    const long long llMs = iFd >= 0 && FirstExchange(iFd) ? Drip(iFd, Excsat(0x01, 2), 400) : -1;
+    const long long llMs = iFd >= 0 && Exchange(iFd) ? Drip(iFd, Excsat(0x01, 2), 400) : -1;
     close(iFd);
     return llMs;
 }
@@ -144,7 +125,7 @@ long long DripInsideDss(RelayRun &stRelay, HoldServer &)
 long long DripInsideContinuation(RelayRun &stRelay, HoldServer &)
 {
     const int iFd = ConnectLoopback(stRelay.Port());
-    if (iFd < 0 || !FirstExchange(iFd))
+    if (iFd < 0 || !Exchange(iFd))
         return -1;
     /* A continued DSS's first piece, whole; then its continuation piece
      * a byte at a time. */
@@ -163,9 +144,9 @@ long long DripInsideContinuation(RelayRun &stRelay, HoldServer &)
 long long RequestThenWait(RelayRun &stRelay, HoldServer &)
 {
     const int iFd = ConnectLoopback(stRelay.Port());
-    const long long llStart = Now();
+    const long long llStart = SteadyMs();
     const long long llMs = iFd >= 0 && WriteAll(iFd, Excsat()) && MsUntilClosed(iFd, 20000) >= 0
-                               ? Now() - llStart
+                               ? SteadyMs() - llStart
                                : -1;
     close(iFd);
     return llMs;
@@ -179,8 +160,8 @@ long long NeverReads(RelayRun &stRelay, HoldServer &stServer)
     const int iFd = ConnectLoopback(stRelay.Port());
     if (iFd < 0 || !WriteAll(iFd, Excsat()))
         return -1;
-    const long long llEnd = Now() + 20000;
-    while (stServer.llWriteFailed == 0 && Now() < llEnd)
+    const long long llEnd = SteadyMs() + 20000;
+    while (stServer.llWriteFailed == 0 && SteadyMs() < llEnd)
         SleepMs(20);
     close(iFd);
     return stServer.llWriteFailed ? stServer.llWriteFailed - stServer.llLastWrite : -1;
@@ -195,9 +176,9 @@ long long StopWithConnectsPending(RelayRun &stRelay, HoldServer &)
             return -1;
     }
     SleepMs(500); /* the relay's connects under way */
-    const long long llStart = Now();
+    const long long llStart = SteadyMs();
     const RunResult stRun = stRelay.Stop(SIGTERM);
-    const long long llMs = Now() - llStart;
+    const long long llMs = SteadyMs() - llStart;
     for (int iFd : aiFds)
         close(iFd);
     return stRun.iExit == 0 ? llMs : -1;
@@ -220,14 +201,14 @@ void ServeCase(HoldCase::Server eServer, HoldServer *pstSaw, int iFd)
         struct timeval stLimit = {0, 100 * 1000};
         (void)setsockopt(iFd, SOL_SOCKET, SO_SNDTIMEO, &stLimit, sizeof stLimit);
         const Bytes acReply = Dss(0x03, 1, Ddm(0x241B, Bytes(30000, 0x5A)));
-        const long long llEnd = Now() + 20000;
-        for (size_t ulAt = 0; Now() < llEnd;) {
+        const long long llEnd = SteadyMs() + 20000;
+        for (size_t ulAt = 0; SteadyMs() < llEnd;) {
             const ssize_t lPut = send(iFd, acReply.data() + ulAt, acReply.size() - ulAt, MSG_NOSIGNAL);
             if (lPut > 0) {
-                pstSaw->llLastWrite = Now();
+                pstSaw->llLastWrite = SteadyMs();
                 ulAt = (ulAt + (size_t)lPut) % acReply.size();
             } else if (lPut < 0 && errno != EAGAIN) {
-                pstSaw->llWriteFailed = Now();
+                pstSaw->llWriteFailed = SteadyMs();
                 return;
             }
         }
@@ -305,7 +286,7 @@ TEST(RelayWaitTest, TwoHundredHalfLengthsCostNoCpu)
         ASSERT_GE(iFd, 0);
         aiFds.push_back(iFd);
         /* Half of them inside their first DSS, half after it. */
-        ASSERT_TRUE(i % 2 == 0 || FirstExchange(iFd));
+        ASSERT_TRUE(i % 2 == 0 || Exchange(iFd));
         ASSERT_TRUE(WriteAll(iFd, {0x00}));
     }
     SleepMs(500);
@@ -368,7 +349,7 @@ TEST_P(DescriptorTest, EveryConnectionGivesBackItsDescriptors)
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(fnOne());
     int iAfter = -1;
-    for (long long llEnd = Now() + 5000; Now() < llEnd && iAfter != iBefore; SleepMs(100))
+    for (long long llEnd = SteadyMs() + 5000; SteadyMs() < llEnd && iAfter != iBefore; SleepMs(100))
         iAfter = OpenDescriptors(iPid);
     EXPECT_GT(iBefore, 0);
     EXPECT_EQ(iBefore, iAfter) << "descriptors before and after 10 connections";

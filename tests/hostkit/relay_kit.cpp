@@ -15,8 +15,6 @@
 
 namespace hostkit {
 
-namespace {
-
 long long SteadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,7 +22,10 @@ long long SteadyMs()
         .count();
 }
 
-} // namespace
+void SleepMs(int iMs)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
+}
 
 RelayRun::RelayRun(int iServerPort, const std::vector<std::string> &aOptions, bool bTrace,
                    const std::string &sListen)
@@ -141,6 +142,12 @@ void AnswerEveryChain(int iFd)
 Bytes Excsat(uint8_t cFormat, unsigned uCorr)
 {
     return Dss(cFormat, uCorr, Ddm(0x1041, Ddm(0x115E, {0xD8, 0xC5, 0xD3})));
+}
+
+bool Exchange(int iFd, Bytes *pacReply)
+{
+    Bytes acReply;
+    return WriteAll(iFd, Excsat()) && ReadSegment(iFd, pacReply ? pacReply : &acReply, 10000);
 }
 
 long long MsUntilClosed(int iFd, int iLimitMs)

@@ -84,6 +84,14 @@ void AnswerEveryChain(int iFd);
  * (0x01: a request that ends its chain; 0x41: chained). */
 Bytes Excsat(uint8_t cFormat = 0x01, unsigned uCorr = 1);
 
+/* Milliseconds on a steady clock, and a pause of that many. */
+long long SteadyMs();
+void SleepMs(int iMs);
+
+/* One EXCSAT on iFd and a reply segment within 10 s (in *pacReply, when
+ * given). */
+bool Exchange(int iFd, Bytes *pacReply = nullptr);
+
 /* Milliseconds from now until the peer closes iFd (the end of its
  * stream or a reset), or -1 when it stays open iLimitMs. */
 long long MsUntilClosed(int iFd, int iLimitMs);

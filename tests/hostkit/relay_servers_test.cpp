@@ -21,13 +21,6 @@
 namespace hostkit {
 namespace {
 
-long long Now()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 /* A server that answers every chain and counts the requesters' EXCSATs
  * (the tests' own, EXTNAM "QEL"), not the relay's checks. */
 struct CountingServer {
@@ -52,17 +45,18 @@ struct CountingServer {
     void Kill() { pstServer.reset(); }
 };
 
-bool Exchange(int iFd)
+/* An EXCSAT answered by EXCSATRD, a server's answer, not the relay's refusal. */
+bool Served(int iFd)
 {
     Bytes acReply;
-    return WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000) && Get16(acReply, 8) == 0x1443;
+    return Exchange(iFd, &acReply) && acReply.size() >= 10 && Get16(acReply, 8) == 0x1443;
 }
 
 /* A requester's whole visit: true when it was served. */
 bool Visit(int iPort)
 {
     const int iFd = ConnectLoopback(iPort);
-    const bool bServed = iFd >= 0 && Exchange(iFd);
+    const bool bServed = iFd >= 0 && Served(iFd);
     close(iFd);
     return bServed;
 }
@@ -88,21 +82,21 @@ TEST(RelayServersTest, FirstFailsOverAndComesBack)
 
     const int iPortA = stA.iPort;
     stA.Kill();
-    const long long llKilled = Now();
+    const long long llKilled = SteadyMs();
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Visit(stRelay.Port())) << "a requester was lost while the first server was away";
     EXPECT_EQ(3, stB.iServed.load());
     EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is down after 2 failed checks: ").c_str()));
-    const long long llDownMs = Now() - llKilled;
+    const long long llDownMs = SteadyMs() - llKilled;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Visit(stRelay.Port()));
     EXPECT_EQ(6, stB.iServed.load());
 
     stA.Start(iPortA);
     ASSERT_EQ(iPortA, stA.iPort);
-    const long long llStarted = Now();
+    const long long llStarted = SteadyMs();
     EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is up again after 1 good checks$").c_str()));
-    const long long llUpMs = Now() - llStarted;
+    const long long llUpMs = SteadyMs() - llStarted;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Visit(stRelay.Port()));
     EXPECT_EQ(5 + 3, stA.iServed.load()) << "the requesters did not return to the first server";
@@ -129,7 +123,7 @@ TEST(RelayServersTest, LeastSplitsOpenConnections)
     std::vector<int> aiFds;
     for (int i = 0; i < 20; ++i) {
         aiFds.push_back(ConnectLoopback(stRelay.Port()));
-        EXPECT_TRUE(aiFds.back() >= 0 && Exchange(aiFds.back()));
+        EXPECT_TRUE(aiFds.back() >= 0 && Served(aiFds.back()));
     }
     printf("least: %d and %d of 20\n", stA.iServed.load(), stB.iServed.load());
     EXPECT_EQ(20, stA.iServed.load() + stB.iServed.load());

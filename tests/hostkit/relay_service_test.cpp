@@ -27,18 +27,6 @@
 namespace hostkit {
 namespace {
 
-void SleepMs(int iMs)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
-}
-
-/* One EXCSAT and its reply on iFd. */
-bool Exchange(int iFd)
-{
-    Bytes acReply;
-    return WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000);
-}
-
 /* A connection to iPort from the loopback address pzFrom, or -1. */
 int ConnectFrom(const char *pzFrom, int iPort)
 {

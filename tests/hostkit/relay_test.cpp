@@ -74,11 +74,6 @@ Bytes Text(const std::string &sText)
     return Bytes(sText.begin(), sText.end());
 }
 
-void SleepMs(int iMs)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(iMs));
-}
-
 /* The trace's lines, read while the relay runs: what it holds once it
  * has iLines lines, or after 5 s. */
 std::string TraceOf(const RelayRun &stRelay, long iLines)
