@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "metrics_http.h"
 #include "qhst_cmd.h"
 #include "qhst_mod.h"
 #include "relay_settings.h"
@@ -93,6 +94,8 @@ const char kHelp[] =
     "  --rise N               good checks that mark it up again (2; 1 to 100)\n"
     "  --balance B            first (default: the first server up) or least (the\n"
     "                         one up with the fewest connections)\n"
+    "  --metrics [ADDR:]PORT  serve Prometheus metrics on http://ADDR:PORT/metrics\n"
+    "                         and health on /healthz (ADDR 127.0.0.1 unless given)\n"
     "\n"
     "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
 
@@ -184,6 +187,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--fall", kNumber, 1, 100, "relay"},
     {"--rise", kNumber, 1, 100, "relay"},
     {"--balance", kText, 0, 0, "relay"},
+    {"--metrics", kText, 0, 0, "relay"},
 };
 
 const OptionSpec *FindOption(const std::string &sName)
@@ -305,6 +309,13 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         pstOpt->sConfig = stGiven.sValue;
     else if (sName == "--log-file")
         pstOpt->sLogFile = stGiven.sValue;
+    else if (sName == "--metrics") {
+        std::string sHost;
+        int iPort = 0;
+        if (!SplitMetricsAddr(stGiven.sValue, &sHost, &iPort))
+            return "--metrics " + Quoted(stGiven.sValue) + " is not [ADDRESS:]PORT (PORT 0 to 65535)";
+        pstOpt->sMetrics = stGiven.sValue;
+    }
     else if (sName == "--server") {
         ServerAddr stAddr;
         std::string sPort;

@@ -37,6 +37,7 @@ struct Options {
     int iRise = 2;                        /* --rise */
     bool bBalanceLeast = false;           /* --balance least */
     std::string sLogFile;                 /* --log-file; empty: the error stream */
+    std::string sMetrics;                 /* --metrics [ADDR:]PORT; empty: none */
     bool bLogJson = false;                /* --log-format json */
     std::vector<std::string> aArgs;       /* the command and its operands */
     /* Operands, once checked. */

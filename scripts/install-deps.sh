@@ -18,6 +18,8 @@ packages=(
   default-jdk-headless                      # the tests' own JDBC programs (javac)
   haproxy                                   # the reference gateway of the relay benchmark
   abigail-tools                             # the recorded interface (abidw, abidiff)
+  libmicrohttpd-dev libmicrohttpd-dev:i386  # the relay's metrics endpoint, both targets
+  prometheus curl                           # a real Prometheus scraping the relay
 )
 
 missing=()
@@ -29,5 +31,7 @@ done
 echo "installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
+# The 32-bit build's libraries come from Debian's i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

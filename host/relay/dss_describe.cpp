@@ -4,6 +4,8 @@
  */
 #include "dss_describe.h"
 
+#include "ddm_object.h"
+
 #include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
@@ -25,7 +27,8 @@ const Named kDdmNames[] = {
     {0x200D, "PRPSQLSTT"}, {0x200C, "OPNQRY"}, {0x2006, "CNTQRY"}, {0x2005, "CLSQRY"},
     {0x200A, "EXCSQLIMM"}, {0x200B, "EXCSQLSTT"}, {0x2014, "EXCSQLSET"}, {0x200E, "RDBCMM"},
     {0x200F, "RDBRLLBCK"}, {0x2008, "DSCSQLSTT"}, {0x2012, "DSCRDBTBL"}, {0x1055, "SYNCCTL"},
-    {0x1069, "SYNCRSY"},
+    {0x1069, "SYNCRSY"}, {0x2002, "BGNBND"}, {0x2004, "BNDSQLSTT"}, {0x2009, "ENDBND"},
+    {0x2010, "REBIND"}, {0x2007, "DRPPKG"},
     /* reply data and reply messages */
     {0x1443, "EXCSATRD"}, {0x14AC, "ACCSECRD"}, {0x1219, "SECCHKRM"}, {0x2201, "ACCRDBRM"},
     {0x2205, "OPNQRYRM"}, {0x220B, "ENDQRYRM"}, {0x220C, "ENDUOWRM"}, {0x2218, "RDBUPDRM"},
@@ -65,59 +68,6 @@ const size_t kDssHeader = 6;
 
 const char *const kDssTypes[] = {nullptr,          "request", "reply", "object",
                                  "communications", "request-noreply"};
-
-uint16_t Big16(const uint8_t *pcAt)
-{
-    return (uint16_t)((pcAt[0] << 8) | pcAt[1]);
-}
-
-/* One DDM object's header.  A length field with the high bit set holds
- * instead the length of the header: the 4 bytes of length and code point
- * and the extended length (the length of the data alone) that follows
- * them, 4, 6 or 8 bytes; a header of 4 means the object runs to the end
- * of the DSS. */
-struct DdmObject {
-    uint16_t usCp = 0;
-    bool bHasCp = false;
-    bool bStream = false; /* runs to the end of what holds it */
-    uint64_t ulLen = 0;   /* header included, unless bStream */
-    size_t ulHeader = 4;  /* bytes before the data */
-};
-
-/* The object at pcAt, with ulLeft bytes of the piece and ulHolder bytes
- * of what holds it (the DSS, or the command for a parameter; never fewer
- * than ulLeft) from pcAt on.  False when it is malformed: only then can
- * bHasCp be false. */
-bool TakeObject(const uint8_t *pcAt, size_t ulLeft, uint64_t ulHolder, DdmObject *pstObj)
-{
-    if (ulLeft < 4)
-        return false;
-    const uint16_t usLen = Big16(pcAt);
-    pstObj->usCp = Big16(pcAt + 2);
-    pstObj->bHasCp = true;
-    if ((usLen & 0x8000) == 0) {
-        pstObj->ulLen = usLen;
-        return usLen >= 4 && usLen <= ulHolder;
-    }
-    const size_t ulHeader = usLen & 0x7FFF;
-    if (ulHeader != 4 && ulHeader != 8 && ulHeader != 10 && ulHeader != 12)
-        return false;
-    if (ulHeader > ulLeft)
-        return false;
-    pstObj->ulHeader = ulHeader;
-    if (ulHeader == 4) {
-        pstObj->bStream = true;
-        return true;
-    }
-    uint64_t ulData = 0;
-    for (size_t i = 4; i < ulHeader; ++i)
-        ulData = (ulData << 8) | pcAt[i];
-    /* ulHolder >= ulLeft >= ulHeader, so neither side can wrap. */
-    if (ulData > ulHolder - ulHeader)
-        return false;
-    pstObj->ulLen = ulData + ulHeader;
-    return true;
-}
 
 void PutObject(std::string *psOut, const DdmObject &stObj)
 {

@@ -70,12 +70,6 @@ const char *ToSide(RelayWay eWay)
     return kSideName[1 - eWay];
 }
 
-bool IsTimeOut(RelayEnd eEnd)
-{
-    return eEnd == kEndHandshake || eEnd == kEndStall || eEnd == kEndChain || eEnd == kEndIdle ||
-           eEnd == kEndSend || eEnd == kEndConnect;
-}
-
 void RelayFlow::Add(const RelayFlow &stOther)
 {
     ulSegments += stOther.ulSegments;
@@ -103,7 +97,8 @@ std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
 
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
     : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone)),
-      pstServers_(new ServerPool(*pstSet_))
+      pstServers_(new ServerPool(*pstSet_)),
+      pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics)
 {
 }
 
@@ -137,6 +132,7 @@ void Relay::Reload(const RelaySettings &stNew)
     fnKeep(stNew.iWorkers == pstOld->iWorkers, "the workers");
     fnKeep(stNew.sTrace == pstOld->sTrace, "the trace's file");
     fnKeep(stNew.bNoDelay == pstOld->bNoDelay, "TCP_NODELAY");
+    fnKeep(stNew.sMetrics == pstOld->sMetrics, "the metrics' address");
     stKept.sPort = pstOld->sPort;
     stKept.sServerHost = pstOld->sServerHost;
     stKept.sServerPort = pstOld->sServerPort;
@@ -148,6 +144,7 @@ void Relay::Reload(const RelaySettings &stNew)
     stKept.iWorkers = pstOld->iWorkers;
     stKept.sTrace = pstOld->sTrace;
     stKept.bNoDelay = pstOld->bNoDelay;
+    stKept.sMetrics = pstOld->sMetrics;
     if (!sIgnored.empty())
         Log(kWarn, "", "reload-ignored",
             "reload: " + sIgnored + " changed; a restart takes that, kept as it was",
@@ -276,6 +273,10 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
                                        : "refusal not told: " + stDone.sEnd,
             {Str("why", stDone.sEnd)});
     } else {
+        if (pstConn->pstShard) {
+            MetricShard::Add(pstConn->pstShard->aulEnded[eEnd]);
+            MetricShard::Add(pstConn->pstShard->ulClosed);
+        }
         {
             std::lock_guard<std::mutex> stLock(mTotals_);
             --stTotals_.ulOpen;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qhst_pool.h"
+#include "relay_metrics.h"
 #include "relay_settings.h"
 #include "server_pool.h"
 #include "trace_file.h"
@@ -118,6 +119,8 @@ class Relay : public AcceptPool {
     void Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
     ServerPool &Servers() { return *pstServers_; }
+    /* The metrics, counted only when they are served; null otherwise. */
+    RelayMetrics *Metrics() { return pstMetrics_.get(); }
     /* Starts the servers' health checks. */
     void StartChecks();
     /* Opens the trace file, when one is asked for; false with the reason. */
@@ -150,7 +153,8 @@ class Relay : public AcceptPool {
     bool KeepAccepting(SckConnEnv *pstConn) override;
     bool Admit(const HostConn &stRequester, const RelaySettings &stSet, const std::string &sPeer,
                uint32_t ulAddr);
-    void Refuse();
+    /* A peer refused, by --allow or by the limit (iEndSlot). */
+    void Refuse(int iEndSlot);
     void StartConn(RelayConn *pstConn);
     void ShutConn(RelayConn *pstConn);
 
@@ -158,6 +162,7 @@ class Relay : public AcceptPool {
     std::shared_ptr<const RelaySettings> pstSet_;
     DoneFn fnDone_;
     std::unique_ptr<ServerPool> pstServers_;
+    std::unique_ptr<RelayMetrics> pstMetrics_;
     TraceFile stTrace_;
     mutable std::mutex mTotals_; /* guards stTotals_ */
     RelayTotals stTotals_;

@@ -90,7 +90,7 @@ void Relay::Handle(HostConn *pstRequester)
     if (pstConn->bRefusing) {
         Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
             {Str("peer", sPeer), Str("end", "limit")});
-        Refuse();
+        Refuse((int)kEndRefused);
         StartConn(pstConn);
         return;
     }
@@ -101,13 +101,15 @@ void Relay::Handle(HostConn *pstRequester)
     }
     Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
         {Str("peer", sPeer), Str("end", "limit")});
-    Refuse();
+    Refuse((int)kEndRefused);
     (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
     delete pstConn;
 }
 
-void Relay::Refuse()
+void Relay::Refuse(int iEndSlot)
 {
+    if (pstMetrics_)
+        MetricShard::Add(pstMetrics_->Shard()->aulEnded[iEndSlot]);
     std::lock_guard<std::mutex> stLock(mTotals_);
     ++stTotals_.ulRefused;
 }
@@ -149,13 +151,15 @@ bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const
     Log(kWarn, stRequester.stInfo.pCrrTkn, "refused",
         "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
         {Str("peer", sPeer), Str("end", "allow")});
-    Refuse();
+    Refuse(QHST_END_ALLOW);
     return false;
 }
 
 void Relay::StartConn(RelayConn *pstConn)
 {
     if (!pstConn->bRefusing) {
+        if (pstConn->pstShard)
+            MetricShard::Add(pstConn->pstShard->ulOpened);
         std::lock_guard<std::mutex> stLock(mTotals_);
         ++stTotals_.ulOpen;
     }

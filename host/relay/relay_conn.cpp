@@ -167,7 +167,7 @@ void Serve(RelayConn *pstConn)
 
 RelayConn::RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn)
     : pstRelay(pstRelayIn), pstSet(std::move(pstSetIn)), stSet(*pstSet), stServer(pstSet->sServerPort),
-      astPump{{this, kToServer}, {this, kToRequester}}
+      pstShard(pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr), astPump{{this, kToServer}, {this, kToRequester}}
 {
 }
 

@@ -35,6 +35,8 @@ struct RelayConn {
     std::string sToken; /* the requester's correlation token */
     double dAcceptedMs = 0;
     std::atomic<double> dLastMoveMs{0}; /* when a DSS last crossed, either way */
+    MetricShard *const pstShard;        /* null: no metrics counted */
+    RequestClock stClock;               /* its requests waiting for replies */
     DssPump astPump[2];                 /* by RelayWay */
 
     /* Guarded by the relay's mConns_: what a stop reaches. */

@@ -148,17 +148,6 @@ std::string TotalsText(const RelayFlow astWay[2])
            FlowText(astWay[kToRequester]);
 }
 
-const char *EndCode(RelayEnd eEnd)
-{
-    static const char *const kCodes[] = {
-        "requester",       "server",        "handshake-timeout", "stall-timeout",
-        "chain-timeout",   "idle-timeout",  "send-timeout",      "connect-timeout",
-        "server-unreachable", "refused",    "stopped",           "not-drda",
-        "failed",
-    };
-    return (size_t)eEnd < sizeof kCodes / sizeof kCodes[0] ? kCodes[eEnd] : "failed";
-}
-
 void LogEnded(const RelayedConn &stConn)
 {
     char acSec[32];

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "metrics_http.h"
 #include "qhst_cmd.h"
 #include "qhst_xfer.h"
 #include "relay.h"
@@ -44,6 +45,7 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iSendSec = stOpt.iSendSec;
     stSet.iConnectSec = stOpt.iConnectSec;
     stSet.sTrace = stOpt.sTrace;
+    stSet.sMetrics = stOpt.sMetrics;
     for (const std::string &sServer : stOpt.aServers) {
         ServerAddr stAddr;
         if (ParseServerAddr(sServer, &stAddr)) /* checked with the options */
@@ -251,6 +253,17 @@ int RunRelay(const Options &stOpt)
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
         return QHST_EXIT_FAILED;
     }
+    MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers()); },
+                          [&stRelay] { return stRelay.Servers().AnyUp(); });
+    if (!stSet.sMetrics.empty()) {
+        if (!stMetrics.Start(stSet.sMetrics, &sWhy)) {
+            Log(kError, "", "failure", "cannot serve the metrics: " + sWhy);
+            return QHST_EXIT_FAILED;
+        }
+        Log(kInfo, "", "metrics",
+            "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
+            {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
+    }
     stRelay.StartWorkers();
     int iSig = 0;
     const int iPort = WaitForListener(&stRelay, &stSignals, &iSig);
@@ -258,6 +271,7 @@ int RunRelay(const Options &stOpt)
         Log(kError, "", "failure", "no listener after " + std::to_string(kListenerWaitMs) + " ms");
         stRelay.Stop();
         stRelay.Join();
+        stMetrics.Stop();
         return QHST_EXIT_FAILED;
     }
     if (iPort != 0) {
@@ -270,5 +284,7 @@ int RunRelay(const Options &stOpt)
         stRelay.StartChecks();
         iSig = WaitForStop(&stRelay, &stSignals);
     }
-    return Stop(&stRelay, iSig, stOpt.iDrainSec);
+    const int iExit = Stop(&stRelay, iSig, stOpt.iDrainSec);
+    stMetrics.Stop();
+    return iExit;
 }

@@ -212,11 +212,14 @@ bool DssPump::CutAll()
 void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
 {
     const bool bTrace = pstConn_->pstRelay->Trace().On();
+    MetricShard *pstShard = pstConn_->pstShard;
     if (stCut.bDssHead) {
         ulDssBytes_ = 0;
         ulPieces_ = 0;
         if (bTrace && !stCut.bDssEnd)
             acFirst_.assign(pcSeg, pcSeg + stCut.ulLen);
+        if (pstShard)
+            stInfo_ = InspectDss(pcSeg, stCut.ulLen, !stCut.bDssEnd);
     }
     ulDssBytes_ += stCut.ulLen;
     ++ulPieces_;
@@ -228,6 +231,8 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
     stFlow_.ulLargest = std::max(stFlow_.ulLargest, ulDssBytes_);
     stFlow_.ulContinued += ulPieces_ > 1 ? 1 : 0;
     pstConn_->dLastMoveMs.store(NowMs());
+    if (pstShard)
+        Measure(pstShard, stCut.bChainEnd);
     if (!bTrace)
         return;
     DssSeen stSeen;
@@ -240,6 +245,33 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
     stSeen.ulPieces = ulPieces_;
     DescribeDss(stSeen, &sTrace_);
     PutTrace(stCut.bChainEnd);
+}
+
+/* The DSS just complete, into the connection's metrics: a request is
+ * timed from its arrival here to that of its last reply. */
+void DssPump::Measure(MetricShard *pstShard, bool bChainEnd)
+{
+    const DssInfo &stInfo = stInfo_;
+    MetricShard::Add(pstShard->aulBytes[eWay_], ulDssBytes_);
+    MetricShard::Add(pstShard->aulDss[eWay_][TypeSlot(stInfo.uType)]);
+    if (ulPieces_ > 1)
+        MetricShard::Add(pstShard->aulContinued[eWay_]);
+    if (eWay_ == kToServer) {
+        if (stInfo.uType != QHST_DSS_REQUEST && stInfo.uType != QHST_DSS_REQUEST_NOREPLY)
+            return;
+        const int iCommand = stInfo.bHasCp ? CommandSlot(stInfo.usCp) : QHST_COMMAND_SLOTS - 1;
+        MetricShard::Add(pstShard->aulRequests[iCommand]);
+        if (stInfo.uType == QHST_DSS_REQUEST)
+            pstConn_->stClock.Sent(stInfo.usCorr, iCommand, dLastRecvMs_);
+        return;
+    }
+    if (stInfo.uType == QHST_DSS_REPLY)
+        MetricShard::Add(pstShard->aulReplies[stInfo.bHasCp ? ReplySlot(stInfo.usCp) : QHST_REPLY_SLOTS - 1]);
+    for (int i = 0; i < stInfo.iSqlcas; ++i)
+        if (ClassFails(stInfo.aiClass[i]))
+            MetricShard::Add(pstShard->aulFailures[stInfo.aiClass[i]]);
+    if (stInfo.uType == QHST_DSS_REPLY || stInfo.uType == QHST_DSS_OBJECT)
+        pstConn_->stClock.Replied(stInfo.usCorr, bChainEnd, dLastRecvMs_, pstShard);
 }
 
 void DssPump::PutTrace(bool bChainEnd)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dss_frame.h"
+#include "dss_inspect.h"
 #include "relay.h"
 
 struct RelayConn;
@@ -57,6 +58,7 @@ class DssPump {
     bool Expired(const Wait &stWait);
     bool CutAll();
     void Account(const DssCut &stCut, const uint8_t *pcSeg);
+    void Measure(MetricShard *pstShard, bool bChainEnd);
     bool HandOn(size_t ulFrom, size_t ulTo);
     bool Flush();
     bool SendFailed(QELINT32 iResult);
@@ -77,6 +79,7 @@ class DssPump {
     uint64_t ulDssBytes_ = 0;
     uint64_t ulPieces_ = 0;
     std::vector<uint8_t> acFirst_; /* its first piece, for the trace of a continued DSS */
+    DssInfo stInfo_;               /* what its first piece showed the metrics */
     RelayFlow stFlow_;
     std::string sTrace_; /* lines not yet handed to the file */
 };

@@ -56,6 +56,7 @@ struct RelaySettings {
     int iConnectSec = 5;    /* the connect to the server */
     std::vector<PeerRange> aAllow; /* empty: 127.0.0.0/8 */
     std::string sTrace;            /* empty: no trace */
+    std::string sMetrics;          /* "ADDR:PORT" the metrics are served on; empty: none */
 };
 
 #endif /* QHST_RELAY_SETTINGS_H */

@@ -3,6 +3,7 @@
  */
 #include "server_pool.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,20 @@
 #include "relay_log.h"
 #include "server_connect.h"
 
+namespace {
+
+double WallSeconds()
+{
+    struct timeval stNow;
+    gettimeofday(&stNow, nullptr);
+    return (double)stNow.tv_sec + stNow.tv_usec / 1e6;
+}
+
+} // namespace
+
 ServerPool::ServerPool(const RelaySettings &stSet)
-    : aServers_(stSet.aServers), bLeast_(stSet.bBalanceLeast), iIntervalSec_(stSet.iCheckSec),
+    : aServers_(stSet.aServers), bLeast_(stSet.bBalanceLeast), bCheckAlone_(!stSet.sMetrics.empty()),
+      iIntervalSec_(stSet.iCheckSec),
       iFall_(stSet.iFall), iRise_(stSet.iRise), iTimeoutSec_(stSet.iConnectSec)
 {
     for (size_t i = 0; i < aServers_.size(); ++i)
@@ -30,8 +43,8 @@ ServerPool::~ServerPool()
 void ServerPool::Start()
 {
     /* One server is tried for every requester, as it is: there is no
-     * other to turn to. */
-    if (aServers_.size() < 2)
+     * other to turn to.  Its checks only tell its state. */
+    if (aServers_.empty() || (aServers_.size() == 1 && !bCheckAlone_))
         return;
     tChecker_ = std::thread([this] {
         std::unique_lock<std::mutex> stLock(mStop_);
@@ -55,8 +68,18 @@ void ServerPool::Stop()
         tChecker_.join();
 }
 
+bool ServerPool::AnyUp() const
+{
+    for (const std::unique_ptr<State> &pstState : apState_)
+        if (pstState->bUp.load())
+            return true;
+    return false;
+}
+
 std::vector<size_t> ServerPool::Candidates() const
 {
+    if (aServers_.size() == 1)
+        return {0};
     std::vector<size_t> aUp;
     for (size_t i = 0; i < aServers_.size(); ++i)
         if (apState_[i]->bUp.load())
@@ -73,6 +96,9 @@ void ServerPool::CheckAll()
         std::string sWhy;
         const bool bGood = CheckOne(aServers_[i], &sWhy);
         State &stState = *apState_[i];
+        stState.ulChecks.fetch_add(1);
+        stState.ulFailed.fetch_add(bGood ? 0 : 1);
+        stState.dLastCheck.store(WallSeconds());
         stState.iGoodInRow = bGood ? stState.iGoodInRow + 1 : 0;
         stState.iFailedInRow = bGood ? 0 : stState.iFailedInRow + 1;
         const std::string sName = aServers_[i].Text();

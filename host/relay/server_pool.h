@@ -4,8 +4,8 @@
  * answered by EXCSATRD within the connect time-out), as `qelhost ping`
  * does.  --fall failed checks in a row mark a server down, --rise good
  * ones up again; each change is logged.  A server starts up.  With one
- * server there is nothing to choose: it is not checked, and every
- * requester tries it.
+ * server there is nothing to choose: every requester tries it, and it is
+ * checked only when the metrics are served, for its state to be told.
  *
  * Which server a new requester goes to: with `first`, the first that is
  * up (the others stand by); with `least`, the one that is up with the
@@ -45,11 +45,20 @@ class ServerPool {
     void Closed(size_t i) { apState_[i]->iOpen.fetch_sub(1); }
     bool Up(size_t i) const { return apState_[i]->bUp.load(); }
     int Open(size_t i) const { return apState_[i]->iOpen.load(); }
+    /* Whether any server is up. */
+    bool AnyUp() const;
+    uint64_t Checks(size_t i) const { return apState_[i]->ulChecks.load(); }
+    uint64_t ChecksFailed(size_t i) const { return apState_[i]->ulFailed.load(); }
+    /* When its last check ended, in seconds since the epoch; 0: never. */
+    double LastCheck(size_t i) const { return apState_[i]->dLastCheck.load(); }
 
   private:
     struct State {
         std::atomic<bool> bUp{true};
         std::atomic<int> iOpen{0};
+        std::atomic<uint64_t> ulChecks{0};
+        std::atomic<uint64_t> ulFailed{0};
+        std::atomic<double> dLastCheck{0};
         int iFailedInRow = 0; /* the checker's own */
         int iGoodInRow = 0;
     };
@@ -58,6 +67,7 @@ class ServerPool {
 
     const std::vector<ServerAddr> aServers_;
     const bool bLeast_;
+    const bool bCheckAlone_; /* check a single server too */
     const int iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
     std::vector<std::unique_ptr<State>> apState_;
     std::mutex mStop_;
