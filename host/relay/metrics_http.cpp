@@ -115,8 +115,7 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     pstDaemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Dispatch, this,
         MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&stAddr, MHD_OPTION_CONNECTION_LIMIT,
-        (unsigned)kMaxClients, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)kIdleSec,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U, MHD_OPTION_END);
+        (unsigned)kMaxClients, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)kIdleSec, MHD_OPTION_END);
     if (pstDaemon_ == nullptr) {
         *psWhy = "cannot listen on " + sHost + " port " + std::to_string(iPort) +
                  (errno ? std::string(": ") + strerror(errno) : "");

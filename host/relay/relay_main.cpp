@@ -260,9 +260,6 @@ int RunRelay(const Options &stOpt)
             Log(kError, "", "failure", "cannot serve the metrics: " + sWhy);
             return QHST_EXIT_FAILED;
         }
-        Log(kInfo, "", "metrics",
-            "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
-            {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
     }
     stRelay.StartWorkers();
     int iSig = 0;
@@ -281,6 +278,10 @@ int RunRelay(const Options &stOpt)
                 "; stop with Ctrl-C",
             {Num("port", (Count)iPort), Str("server", stSet.sServerHost + ":" + stSet.sServerPort)});
         Log(kInfo, "", "settings", SettingsText(*stRelay.Settings()));
+        if (!stSet.sMetrics.empty())
+            Log(kInfo, "", "metrics",
+                "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
+                {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
         stRelay.StartChecks();
         iSig = WaitForStop(&stRelay, &stSignals);
     }

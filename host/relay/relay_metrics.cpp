@@ -92,13 +92,16 @@ void RequestClock::Replied(uint16_t usCorr, bool bChainEnd, double dMs, MetricSh
     size_t ulAt = 0;
     while (ulAt < ulCount_ && astRing_[(ulHead_ + ulAt) % kMax].usCorr != usCorr)
         ++ulAt;
-    if (ulAt == ulCount_)
-        return; /* a reply to no request the relay saw: nothing to time */
-    /* Replies to the requests before it are over. */
-    for (; ulAt > 0; --ulAt)
-        Pop(pstShard);
-    astRing_[ulHead_].dRepliedMs = dMs;
-    if (bChainEnd)
+    /* A reply to no request the relay saw times nothing of its own. */
+    if (ulAt < ulCount_) {
+        /* Replies to the requests before it are over. */
+        for (; ulAt > 0; --ulAt)
+            Pop(pstShard);
+        astRing_[ulHead_].dRepliedMs = dMs;
+    }
+    /* At the chain's end, so are those of every request answered so far
+     * (replies come in the order of their requests). */
+    while (bChainEnd && ulCount_ > 0 && astRing_[ulHead_].dRepliedMs > 0)
         Pop(pstShard);
 }
 
