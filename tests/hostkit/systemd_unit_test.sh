@@ -116,7 +116,7 @@ confdir=$prefix/etc/qelhost/relay
 [ "$(grep -c '^listen = ' "$sample")" -eq 1 ] || fail "no one 'listen = ' line in the sample"
 sed 's/^listen = .*/listen = 0/' "$sample" >"$confdir/sample.conf"
 relay_run sample
-sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
+sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace|metrics) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
 [ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 13 ] ||
   fail "not 13 settings in the sample with its defaults taken in"
 relay_run defaults
