@@ -23,6 +23,17 @@
  *                                for 32767 bytes, so it talks through a
  *                                proxy here that rewrites QRYBLKSZ; the
  *                                server then continues its QRYDTA DSSs
+ *   fails URL USER EXECS FAILS   a table made in USER's schema, which must
+ *                                have none yet; one prepared insert
+ *                                executed EXECS times (each on its own,
+ *                                no batch), then FAILS selects from a
+ *                                table that does not exist; what ran and
+ *                                each failure's SQLSTATE as the driver
+ *                                reports it
+ *   hold URL USER CLIENTS FILE   CLIENTS connections at once, each with a
+ *                                statement run, all held open until FILE
+ *                                exists ("all open" once they are), then
+ *                                closed; every wait bounded
  *
  * Exit status 0 when every check held, 1 otherwise (the reason printed).
  */
@@ -45,6 +56,8 @@ import java.sql.SQLException;
 import java.sql.Statement;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 
 public class RelayClient {
     static final String PASSWORD = "pw";
@@ -483,6 +496,92 @@ public class RelayClient {
         return bSame && iCount == iRows && alDown[1] > 0 ? 0 : 1;
     }
 
+    /* The table a select of the failing kind names, and never made. */
+    static final String ABSENT = "no_such_table_here";
+
+    static int fails(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        final int iExecs = Integer.parseInt(asArgs[3]), iFails = Integer.parseInt(asArgs[4]);
+        int iRan = 0, iFailed = 0;
+        try (Connection c = connect(sUrl, sUser); Statement st = c.createStatement()) {
+            /* No drop of an earlier table: its absence would be a failure
+             * of its own. */
+            st.executeUpdate("create table f (id int, v varchar(40))");
+            iRan++;
+            try (PreparedStatement ps = c.prepareStatement("insert into f values (?, ?)")) {
+                for (int i = 1; i <= iExecs; i++) {
+                    ps.setInt(1, i);
+                    ps.setString(2, name(i, i).substring(0, 20));
+                    if (ps.executeUpdate() != 1) throw new Exception("insert " + i + " wrote no row");
+                    iRan++;
+                }
+            }
+            System.out.println("prepared insert executed " + iExecs + " times");
+            for (int i = 1; i <= iFails; i++) {
+                iRan++;
+                try (ResultSet rs = st.executeQuery("select v from " + ABSENT + " where id = " + i)) {
+                    System.out.println("failing select " + i + " did not fail");
+                } catch (SQLException e) {
+                    iFailed++;
+                    System.out.println("failed " + i + ": " + e.getSQLState());
+                }
+            }
+        }
+        System.out.println("statements " + iRan + ", failed " + iFailed);
+        return iFailed == iFails ? 0 : 1;
+    }
+
+    static int hold(String[] asArgs) throws Exception {
+        final String sUrl = asArgs[1], sUser = asArgs[2];
+        final int iClients = Integer.parseInt(asArgs[3]);
+        final java.io.File stRelease = new java.io.File(asArgs[4]);
+        final CountDownLatch stOpen = new CountDownLatch(iClients), stClose = new CountDownLatch(1);
+        final String[] asOut = new String[iClients];
+        List<Thread> aThreads = new ArrayList<>();
+        for (int i = 0; i < iClients; i++) {
+            final int iClient = i;
+            Thread t = new Thread(() -> {
+                boolean bCounted = false;
+                try (Connection c = connect(sUrl, sUser + iClient); Statement st = c.createStatement();
+                     ResultSet rs = st.executeQuery("values " + iClient + " * 2")) {
+                    rs.next();
+                    if (rs.getInt(1) != iClient * 2) throw new Exception("values gave " + rs.getInt(1));
+                    stOpen.countDown();
+                    bCounted = true;
+                    /* Open until the test has looked, within a bound. */
+                    asOut[iClient] = stClose.await(120, TimeUnit.SECONDS)
+                        ? "client " + iClient + ": held"
+                        : "client " + iClient + ": FAILED: never released";
+                } catch (SQLException e) {
+                    asOut[iClient] = "client " + iClient + ": FAILED: " + e.getSQLState() + " " + e.getMessage();
+                } catch (Exception e) {
+                    asOut[iClient] = "client " + iClient + ": FAILED: " + e.getMessage();
+                }
+                /* A client that failed does not keep the others waiting. */
+                if (!bCounted) stOpen.countDown();
+            });
+            aThreads.add(t);
+            t.start();
+        }
+        boolean bAll = stOpen.await(120, TimeUnit.SECONDS);
+        for (String s : asOut)
+            if (s != null && s.contains("FAILED")) bAll = false;
+        if (bAll) {
+            System.out.println("all " + iClients + " open");
+            System.out.flush();
+            for (int i = 0; i < 1200 && !stRelease.exists(); i++) Thread.sleep(100);
+        }
+        stClose.countDown();
+        for (Thread t : aThreads) t.join();
+        int iFailed = 0;
+        for (String s : asOut) {
+            System.out.println(s == null ? "a client never ended" : s);
+            if (s == null || s.contains("FAILED")) iFailed++;
+        }
+        if (!bAll) System.out.println("FAILED: not all " + iClients + " were open at once");
+        return bAll && iFailed == 0 && stRelease.exists() ? 0 : 1;
+    }
+
     public static void main(String[] asArgs) throws Exception {
         int iRc;
         switch (asArgs.length > 0 ? asArgs[0] : "") {
@@ -493,8 +592,10 @@ public class RelayClient {
         case "slow": iRc = slow(asArgs); break;
         case "raw": iRc = raw(asArgs); break;
         case "blocks": iRc = blocks(asArgs); break;
+        case "fails": iRc = fails(asArgs); break;
+        case "hold": iRc = hold(asArgs); break;
         default:
-            System.err.println("usage: RelayClient rows|lobs|wide|crowd|slow|raw|blocks ...");
+            System.err.println("usage: RelayClient rows|lobs|wide|crowd|slow|raw|blocks|fails|hold ...");
             iRc = 2;
         }
         System.exit(iRc);

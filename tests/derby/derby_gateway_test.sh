@@ -21,6 +21,11 @@
 #            stays up and serves the next requesters
 #   drain    SIGTERM lets an open query finish, then the relay exits 0;
 #            what is still open when --drain ends is closed
+#   refusal  ij refused by the connection limit and with no server
+#   failover two servers, the first killed and started again: the
+#            requesters fail over and return, and the metrics show it
+#   balance  two servers with --balance least: 20 requesters open at
+#            once split 10 and 10
 #
 # QEL_DERBY_WRAP, when set, is a command (split at blanks) that runs the
 # sample host (a memory checker); QEL_DERBY_HEAVY=0 keeps the heavy cases
@@ -436,52 +441,220 @@ case_refusal() {
   relay_stop nosrv
 }
 
+# second_server: a second Derby network server, a data folder and a port
+# of its own, with the database on it; sets SECOND_PORT.
+second_server() {
+  local port
+  mkdir -p "$KIT_DIR/derbyB"
+  for ((;;)); do
+    port=$((20000 + RANDOM % 12000))
+    [ "$port" -ne "$DERBY_PORT" ] && ! (exec 9<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  done
+  kit_background derbyB java -Dderby.system.home="$KIT_DIR/derbyB" \
+    -jar "$DERBY_JARS/derbynet.jar" start -h 127.0.0.1 -p "$port" -noSecurityManager
+  kit_wait_line "$KIT_DIR/derbyB.log" "started and ready to accept connections" 120 "$KIT_PID" >/dev/null ||
+    fail "the second Derby network server did not start on port $port"
+  java_client rows "jdbc:derby://127.0.0.1:$port/gwdb;create=true" init 1 1 >"$KIT_DIR/initB.out" ||
+    fail "no database on the second server: $(cat "$KIT_DIR/initB.out")"
+  SECOND_PORT=$port
+}
+
+# metrics_port NAME: the port of the metrics of the relay whose log is
+# NAME.log, from its line; sets METRICS_PORT.
+metrics_port() {
+  local line
+  line=$(kit_wait_line "$KIT_DIR/$1.log" "${LOG_RE}metrics on http://127\.0\.0\.1:[0-9]+/metrics, health on /healthz$" 20 "$RELAY_PID") ||
+    fail "no line for the relay's metrics: $(tail -n 3 "$KIT_DIR/$1.log")"
+  METRICS_PORT=$(sed -E 's|^.*metrics on http://127\.0\.0\.1:([0-9]+)/metrics.*$|\1|' <<<"$line")
+}
+
+# scrape: the relay's /metrics, into $KIT_DIR/scrape.txt.
+scrape() {
+  local code
+  code=$(curl -s -m 5 -o "$KIT_DIR/scrape.txt" -w '%{http_code}' "http://127.0.0.1:$METRICS_PORT/metrics")
+  [ "$code" = 200 ] || fail "/metrics answered $code"
+}
+
+# metric SAMPLE: its value in the last scrape, SAMPLE its name and labels
+# as the relay writes them; nothing when it is not there.
+metric() {
+  awk -v k="$1" '$1 == k { print $2 }' "$KIT_DIR/scrape.txt"
+}
+
+# expect_metric SAMPLE VALUE WHEN: the last scrape has SAMPLE at VALUE.
+expect_metric() {
+  [ "$(metric "$1")" = "$2" ] || fail "$3: $1 is \"$(metric "$1")\", not $2"
+}
+
+# healthz: the status code of the relay's /healthz.
+healthz() {
+  curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$METRICS_PORT/healthz"
+}
+
+# line_time FILE REGEX [N]: the time of the Nth line of the relay's log
+# FILE that matches REGEX (the first by default), in seconds since the
+# epoch.
+line_time() {
+  local line
+  line=$(grep -E -- "$2" "$1" | sed -n "${3:-1}p")
+  [ -n "$line" ] || fail "no line $2 in $(basename "$1")"
+  date -u -d "${line%% *}" +%s.%N
+}
+
+# since T0 T: T - T0, in seconds with two decimals.
+since() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'
+}
+
 # Two servers with --balance first: the requesters go to the first; it is
 # killed, and the requesters meanwhile are served by the second through
 # the retry; it is marked down within check-interval x fall; started again,
-# it is marked up, and new requesters return to it.
+# it is marked up, and new requesters return to it.  Each change shows in
+# the metrics, and /healthz, sampled throughout, stays 200 (the second is
+# up all along).
 case_failover() {
-  local first=$DERBY_PORT second start line
-  # The second server, a data folder of its own, on a port of its own.
-  mkdir -p "$KIT_DIR/derbyB"
-  for ((;;)); do
-    second=$((20000 + RANDOM % 12000))
-    [ "$second" -ne "$first" ] && ! (exec 9<>"/dev/tcp/127.0.0.1/$second") 2>/dev/null && break
-  done
-  kit_background derbyB java -Dderby.system.home="$KIT_DIR/derbyB" \
-    -jar "$DERBY_JARS/derbynet.jar" start -h 127.0.0.1 -p "$second" -noSecurityManager
-  kit_wait_line "$KIT_DIR/derbyB.log" "started and ready to accept connections" 120 "$KIT_PID" >/dev/null ||
-    fail "the second Derby network server did not start on port $second"
-  java_client rows "jdbc:derby://127.0.0.1:$second/gwdb;create=true" init 1 1 >"$KIT_DIR/initB.out" ||
-    fail "no database on the second server: $(cat "$KIT_DIR/initB.out")"
-  relay_start relay --server "127.0.0.1:$second" --check-interval 1 --fall 2 --rise 1
+  command -v curl >/dev/null || fail "no curl (apt-get install curl)"
+  local first=$DERBY_PORT second
+  second_server
+  second=$SECOND_PORT
+  relay_start relay --server "127.0.0.1:$second" --check-interval 1 --fall 2 --rise 1 --metrics 127.0.0.1:0
+  metrics_port relay
+  local up1="qelhost_relay_server_up{server=\"127.0.0.1:$first\"}" up2="qelhost_relay_server_up{server=\"127.0.0.1:$second\"}"
+  local open1="qelhost_relay_server_connections_open{server=\"127.0.0.1:$first\"}"
+  local open2="qelhost_relay_server_connections_open{server=\"127.0.0.1:$second\"}"
+  local failed1="qelhost_relay_server_checks_failed_total{server=\"127.0.0.1:$first\"}"
+  local ended='qelhost_relay_connections_ended_total{end="requester"}'
   local to_first="${conn_re%: } to 127\.0\.0\.1 port $first: .*; closed by the requester$"
   local to_second="${conn_re%: } to 127\.0\.0\.1 port $second: .*; closed by the requester$"
+  local down_re="${LOG_RE}server 127\.0\.0\.1:$first is down after 2 failed checks: "
+  local up_re="${LOG_RE}server 127\.0\.0\.1:$first is up again after 1 good checks$"
+  # /healthz every 0.2 s from here to the end, one status code a line.
+  kit_background healthz bash -c 'while :; do curl -s -m 2 -o /dev/null -w "%{http_code}\n" "$1"; sleep 0.2; done' \
+    healthz "http://127.0.0.1:$METRICS_PORT/healthz"
+  local poller=$KIT_PID
   java_client rows "$(relay_url)" a 1 20 >"$KIT_DIR/a.out" || fail "before: $(cat "$KIT_DIR/a.out")"
   kit_wait_count "$KIT_DIR/relay.log" "$to_first" 1 20 || fail "the first requester did not go to the first server"
-  start=$SECONDS
+  scrape
+  expect_metric "$up1" 1 "before the kill"
+  expect_metric "$up2" 1 "before the kill"
+  expect_metric "$ended" 1 "before the kill"
+  local failed_before
+  failed_before=$(metric "$failed1")
+  [ "$failed_before" = 0 ] || fail "$failed_before failed checks of the first server before the kill"
+
+  local killed
+  killed=$(date -u +%s.%N)
   kill -KILL -- "-$DERBY_PID"
   kit_wait "$DERBY_PID"
-  java_client rows "$(relay_url)" b 1 20 >"$KIT_DIR/b.out" || fail "while the first server was away: $(cat "$KIT_DIR/b.out")"
-  kit_wait_count "$KIT_DIR/relay.log" "$to_second" 1 20 || fail "the requester was not served by the second server"
-  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}server 127\.0\.0\.1:$first is down after 2 failed checks: " 20 >/dev/null ||
-    fail "the first server was not marked down"
-  local down=$((SECONDS - start))
-  ((down <= 1 * 2 + 1 + 5)) || fail "marked down after $down s"
+  # Two requesters held open meanwhile: both on the second, through the retry.
+  rm -f "$KIT_DIR/release"
+  java_client hold "$(relay_url)" b 2 "$KIT_DIR/release" >"$KIT_DIR/b.out" 2>&1 &
+  local held=$!
+  KIT_GROUPS+=("$held")
+  kit_wait_line "$KIT_DIR/b.out" "^all 2 open$" 60 "$held" >/dev/null || fail "while the first server was away: $(cat "$KIT_DIR/b.out")"
+  scrape
+  expect_metric "$open2" 2 "two requesters held while the first server is away"
+  expect_metric "$open1" 0 "two requesters held while the first server is away"
+  touch "$KIT_DIR/release"
+  kit_wait "$held" || fail "the requesters held on the second server: $(cat "$KIT_DIR/b.out")"
+  kit_wait_count "$KIT_DIR/relay.log" "$to_second" 2 20 || fail "the requesters were not served by the second server"
+  scrape
+  expect_metric "$open2" 0 "the held requesters gone"
+  expect_metric "$ended" 3 "the held requesters gone"
+  kit_wait_line "$KIT_DIR/relay.log" "$down_re" 20 >/dev/null || fail "the first server was not marked down"
+  # The state changes before its line is written.
+  scrape
+  expect_metric "$up1" 0 "marked down"
+  expect_metric "$up2" 1 "marked down"
+  local failed_down
+  failed_down=$(metric "$failed1")
+  ((failed_down >= 2)) || fail "$failed_down failed checks of the first server when it is marked down"
+  local served_at down_at
+  served_at=$(line_time "$KIT_DIR/relay.log" "$to_second")
+  down_at=$(line_time "$KIT_DIR/relay.log" "$down_re")
+  awk -v d="$(since "$killed" "$down_at")" 'BEGIN { exit !(d <= 1 * 2 + 1 + 5) }' ||
+    fail "marked down $(since "$killed" "$down_at") s after the kill"
+
   derby_restart
-  start=$SECONDS
-  kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}server 127\.0\.0\.1:$first is up again after 1 good checks$" 60 >/dev/null ||
-    fail "the first server was not marked up again"
-  local up=$((SECONDS - start))
+  local restarted
+  restarted=$(date -u +%s.%N)
+  kit_wait_line "$KIT_DIR/relay.log" "$up_re" 60 >/dev/null || fail "the first server was not marked up again"
+  scrape
+  expect_metric "$up1" 1 "marked up again"
+  local failed_up
+  failed_up=$(metric "$failed1")
+  ((failed_up >= failed_down)) || fail "failed checks went back from $failed_down to $failed_up"
   java_client rows "$(relay_url)" c 1 20 >"$KIT_DIR/c.out" || fail "after: $(cat "$KIT_DIR/c.out")"
   kit_wait_count "$KIT_DIR/relay.log" "$to_first" 2 20 || fail "the requesters did not return to the first server"
-  note "first server killed: marked down within $down s; started again: marked up within $up s"
+  scrape
+  expect_metric "$ended" 4 "after the return"
+  expect_metric "$open1" 0 "after the return"
+  local up_at back_at
+  up_at=$(line_time "$KIT_DIR/relay.log" "$up_re")
+  back_at=$(line_time "$KIT_DIR/relay.log" "$to_first" 2)
+
+  kill -TERM -- "-$poller"
+  kit_wait "$poller"
+  local samples
+  samples=$(grep -c -x -E "[0-9]{3}" "$KIT_DIR/healthz.log")
+  ((samples >= 10)) || fail "only $samples samples of /healthz: $(head -3 "$KIT_DIR/healthz.log")"
+  [ "$(grep -c -v -x 200 "$KIT_DIR/healthz.log")" -eq 0 ] ||
+    fail "/healthz was not 200 throughout: $(sort "$KIT_DIR/healthz.log" | uniq -c | tr '\n' ' ')"
+  note "failover timeline, seconds since the first server was killed:"
+  note "  $(since "$killed" "$served_at")  the first requester meanwhile served by the second through the retry"
+  note "  $(since "$killed" "$down_at")  the first marked down (server_up 1 -> 0, checks_failed_total 0 -> $failed_down)"
+  note "  $(since "$killed" "$restarted")  the first started again (ready)"
+  note "  $(since "$killed" "$up_at")  the first marked up (server_up 0 -> 1, checks_failed_total $failed_up)"
+  note "  $(since "$killed" "$back_at")  a requester back on the first"
+  note "/healthz 200 in all $samples samples; second server's connections_open 0 -> 2 -> 0 with two held requesters; ended{requester} 1 -> 3 -> 4"
   note "$(grep -E "${LOG_RE}server " "$KIT_DIR/relay.log" | tr '\n' '|')"
   relay_stop relay
 }
 
+# Two servers with --balance least: twenty requesters at once, each held
+# open until all are, split 10 and 10 (within 2), as the relay's ended
+# lines tell and as its metrics showed while all were open.
+case_balance() {
+  command -v curl >/dev/null || fail "no curl (apt-get install curl)"
+  local first=$DERBY_PORT second n=20
+  second_server
+  second=$SECOND_PORT
+  relay_start relay --server "127.0.0.1:$second" --balance least --metrics 127.0.0.1:0
+  metrics_port relay
+  rm -f "$KIT_DIR/release"
+  java_client hold "$(relay_url)" bal "$n" "$KIT_DIR/release" >"$KIT_DIR/hold.out" 2>&1 &
+  local held=$!
+  KIT_GROUPS+=("$held")
+  kit_wait_line "$KIT_DIR/hold.out" "^all $n open$" 120 "$held" >/dev/null || fail "$n requesters at once: $(grep -v held "$KIT_DIR/hold.out" | head -5)"
+  scrape
+  local open1 open2
+  open1=$(metric "qelhost_relay_server_connections_open{server=\"127.0.0.1:$first\"}")
+  open2=$(metric "qelhost_relay_server_connections_open{server=\"127.0.0.1:$second\"}")
+  expect_metric qelhost_relay_connections_open "$n" "all $n open"
+  touch "$KIT_DIR/release"
+  kit_wait "$held" || fail "the held requesters: $(grep -v held "$KIT_DIR/hold.out" | head -5)"
+  kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; closed by the requester$" "$n" 30 ||
+    fail "the relay told of fewer than $n connections ended"
+  local ended1 ended2
+  ended1=$(grep -c -E "${conn_re%: } to 127\.0\.0\.1 port $first: .*; closed by the requester$" "$KIT_DIR/relay.log")
+  ended2=$(grep -c -E "${conn_re%: } to 127\.0\.0\.1 port $second: .*; closed by the requester$" "$KIT_DIR/relay.log")
+  ((ended1 + ended2 == n)) || fail "$ended1 + $ended2 ended lines name the servers, not $n"
+  # The twenty open at the scrape are the twenty that ended.
+  [ "$open1" = "$ended1" ] && [ "$open2" = "$ended2" ] ||
+    fail "open by the metrics $open1/$open2, ended by the log $ended1/$ended2"
+  for k in "$ended1" "$ended2"; do
+    ((k >= n / 2 - 2 && k <= n / 2 + 2)) || fail "split $ended1/$ended2, not $((n / 2))/$((n / 2)) within 2"
+  done
+  scrape
+  expect_metric qelhost_relay_connections_open 0 "all closed"
+  expect_metric 'qelhost_relay_connections_ended_total{end="requester"}' "$n" "all closed"
+  no_failures relay
+  relay_stop relay
+  note "$n requesters held open at once: $open1 on the first server, $open2 on the second by server_connections_open; ended lines $ended1/$ended2"
+}
+
 case "$CASE" in
-rows | crowd | large | limits | trace | restart | drain | refusal | failover) "case_$CASE" ;;
+rows | crowd | large | limits | trace | restart | drain | refusal | failover | balance) "case_$CASE" ;;
 *) fail "no case $CASE" ;;
 esac
 note "ok"
