@@ -112,6 +112,7 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     memcpy(&stAddr, pstFound->ai_addr, sizeof stAddr);
     freeaddrinfo(pstFound);
     stAddr.sin_port = htons((uint16_t)iPort);
+    errno = 0;
     pstDaemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Dispatch, this,
         MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&stAddr, MHD_OPTION_CONNECTION_LIMIT,
