@@ -253,7 +253,7 @@ int RunRelay(const Options &stOpt)
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
         return QHST_EXIT_FAILED;
     }
-    MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers()); },
+    MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers().Samples()); },
                           [&stRelay] { return stRelay.Servers().AnyUp(); });
     if (!stSet.sMetrics.empty()) {
         if (!stMetrics.Start(stSet.sMetrics, &sWhy)) {

@@ -8,7 +8,6 @@
 #include "metrics_text.h"
 #include "relay.h"
 #include "relay_log.h"
-#include "server_pool.h"
 
 namespace {
 
@@ -19,30 +18,29 @@ const double kLatencyBounds[QHST_LATENCY_BOUNDS] = {0.0001, 0.00025, 0.0005, 0.0
 const char *const kWays[2] = {"to_server", "to_requester"};
 
 /* The servers' families: each server a label. */
-void RenderServers(const ServerPool &stServers, MetricsText *pstText)
+void RenderServers(const std::vector<ServerSample> &aServers, MetricsText *pstText)
 {
     struct Family {
         const char *pzName, *pzType, *pzHelp;
-        double (*pfnValue)(const ServerPool &, size_t);
+        double (*pfnValue)(const ServerSample &);
     };
     static const Family kFamilies[] = {
         {"qelhost_relay_server_up", "gauge", "1 while the server is up, 0 while it is down.",
-         [](const ServerPool &p, size_t i) { return p.Up(i) ? 1.0 : 0.0; }},
+         [](const ServerSample &s) { return s.bUp ? 1.0 : 0.0; }},
         {"qelhost_relay_server_checks_total", "counter", "Health checks made of the server.",
-         [](const ServerPool &p, size_t i) { return (double)p.Checks(i); }},
+         [](const ServerSample &s) { return (double)s.ulChecks; }},
         {"qelhost_relay_server_checks_failed_total", "counter", "Health checks of the server that failed.",
-         [](const ServerPool &p, size_t i) { return (double)p.ChecksFailed(i); }},
+         [](const ServerSample &s) { return (double)s.ulFailed; }},
         {"qelhost_relay_server_last_check_timestamp_seconds", "gauge",
          "When the server's last health check ended, in seconds since the epoch; 0: never checked.",
-         [](const ServerPool &p, size_t i) { return p.LastCheck(i); }},
+         [](const ServerSample &s) { return s.dLastCheck; }},
         {"qelhost_relay_server_connections_open", "gauge", "Relayed connections open to the server.",
-         [](const ServerPool &p, size_t i) { return (double)p.Open(i); }},
+         [](const ServerSample &s) { return (double)std::max(0, s.iOpen); }},
     };
     for (const Family &stFamily : kFamilies) {
         pstText->Family(stFamily.pzName, stFamily.pzType, stFamily.pzHelp);
-        for (size_t i = 0; i < stServers.Servers().size(); ++i)
-            pstText->Sample(stFamily.pzName, MetricLabels("server", stServers.Servers()[i].Text()),
-                            stFamily.pfnValue(stServers, i));
+        for (const ServerSample &stServer : aServers)
+            pstText->Sample(stFamily.pzName, MetricLabels("server", stServer.sName), stFamily.pfnValue(stServer));
     }
 }
 
@@ -130,7 +128,7 @@ MetricTotals RelayMetrics::Totals() const
     return stSum;
 }
 
-std::string RelayMetrics::Render(const ServerPool &stServers) const
+std::string RelayMetrics::Render(const std::vector<ServerSample> &aServers) const
 {
     const MetricTotals stAll = Totals();
     std::string sOut;
@@ -192,6 +190,6 @@ std::string RelayMetrics::Render(const ServerPool &stServers) const
             stText.Sample("qelhost_relay_sql_failures_total", MetricLabels("class", ClassLabel(k, acClass)),
                           stAll.aulFailures[k]);
     }
-    RenderServers(stServers, &stText);
+    RenderServers(aServers, &stText);
     return sOut;
 }

@@ -24,10 +24,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dss_inspect.h"
 
-class ServerPool;
+/* What a scrape tells of one server. */
+struct ServerSample {
+    std::string sName;      /* "HOST:PORT", as configured */
+    bool bUp = true;
+    uint64_t ulChecks = 0;
+    uint64_t ulFailed = 0;  /* checks that failed */
+    double dLastCheck = 0;  /* seconds since the epoch; 0: never checked */
+    int iOpen = 0;          /* relayed connections open to it */
+};
 
 /* The ends a connection is counted under: those of RelayEnd (the limit's
  * in place of the refusal's), and a peer refused by --allow. */
@@ -96,7 +105,7 @@ class RequestClock {
     void Replied(uint16_t usCorr, bool bChainEnd, double dMs, MetricShard *pstShard);
     /* Requests waiting; at most kMax, the oldest given up past that. */
     size_t Waiting();
-    static const size_t kMax = 64;
+    static constexpr size_t kMax = 64;
 
   private:
     struct Request {
@@ -119,7 +128,7 @@ class RelayMetrics {
     /* Every shard's counters summed. */
     MetricTotals Totals() const;
     /* The text format of every metric, the servers' included. */
-    std::string Render(const ServerPool &stServers) const;
+    std::string Render(const std::vector<ServerSample> &aServers) const;
 
     static const size_t kShards = 16;
 

@@ -68,6 +68,22 @@ void ServerPool::Stop()
         tChecker_.join();
 }
 
+std::vector<ServerSample> ServerPool::Samples() const
+{
+    std::vector<ServerSample> aSamples;
+    for (size_t i = 0; i < aServers_.size(); ++i) {
+        ServerSample stSample;
+        stSample.sName = aServers_[i].Text();
+        stSample.bUp = Up(i);
+        stSample.ulChecks = Checks(i);
+        stSample.ulFailed = ChecksFailed(i);
+        stSample.dLastCheck = LastCheck(i);
+        stSample.iOpen = Open(i);
+        aSamples.push_back(stSample);
+    }
+    return aSamples;
+}
+
 bool ServerPool::AnyUp() const
 {
     for (const std::unique_ptr<State> &pstState : apState_)

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay_metrics.h"
 #include "relay_settings.h"
 
 class ServerPool {
@@ -47,6 +48,8 @@ class ServerPool {
     int Open(size_t i) const { return apState_[i]->iOpen.load(); }
     /* Whether any server is up. */
     bool AnyUp() const;
+    /* Each server's state, checks and open connections, for a scrape. */
+    std::vector<ServerSample> Samples() const;
     uint64_t Checks(size_t i) const { return apState_[i]->ulChecks.load(); }
     uint64_t ChecksFailed(size_t i) const { return apState_[i]->ulFailed.load(); }
     /* When its last check ended, in seconds since the epoch; 0: never. */

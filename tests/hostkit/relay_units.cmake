@@ -5,3 +5,14 @@ add_executable(hostkit_relay_units ${QEL_HOSTKIT}/relay_units_test.cpp)
 target_link_libraries(hostkit_relay_units PRIVATE qhst_dss GTest::gtest_main)
 gtest_discover_tests(hostkit_relay_units TEST_PREFIX hostkit. NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 60)
+
+# The metrics' look at a DSS, request clock and text format
+# (host/relay/dss_inspect.*, relay_metrics.*, metrics_text.*), in tables
+# of bytes, of events and of samples, and a scrape read back.
+add_executable(hostkit_relay_metrics_units ${QEL_HOSTKIT}/relay_metrics_units_test.cpp)
+target_include_directories(hostkit_relay_metrics_units PRIVATE ${PROJECT_SOURCE_DIR}/include
+                           ${PROJECT_SOURCE_DIR}/sock ${PROJECT_SOURCE_DIR}/host)
+target_link_libraries(hostkit_relay_metrics_units PRIVATE qhst_metrics GTest::gtest_main
+                      Threads::Threads)
+gtest_discover_tests(hostkit_relay_metrics_units TEST_PREFIX hostkit. NO_PRETTY_VALUES
+                     DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
