@@ -8,22 +8,24 @@
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name dss refusal.  The recv target may grow inputs
-# to 70000 bytes, room for the largest segment and its cut bytes; the name
-# target to 200 bytes (64 of port field, then the names); the dss target to
-# 262144 bytes, room for its Derby seeds (one direction of a session each,
-# continued DSSs included) and for streams of several times the relay's
-# 64 KiB buffer.  QEL_FUZZ_OUT names another build folder than build/fuzz
-# (one's own, while others use the machine).  QEL_FUZZ_OPTS
-# adds libFuzzer options (they win over these); a long run, 2 processes:
+# limits the run to some of: recv name dss refusal inspect.  The recv
+# target may grow inputs to 70000 bytes, room for the largest segment and
+# its cut bytes; the name target to 200 bytes (64 of port field, then the
+# names); the dss and inspect targets to 262144 bytes, room for their Derby
+# seeds (one direction of a session each, continued DSSs included) and for
+# streams of several times the relay's 64 KiB buffer; the refusal target to
+# 40000 bytes.  QEL_FUZZ_OUT names another build folder than build/fuzz
+# (one's own, while others use the machine).  QEL_FUZZ_OPTS adds libFuzzer
+# options (they win over these); a long run, 2 processes:
 #   QEL_FUZZ_OPTS="-fork=2" bash fuzz/run.sh 600
 # A finding is replayed with: build/fuzz/fuzz_<target> <file>
-# The dss target's Derby seeds are made again with fuzz/capture_dss.sh.
+# The dss target's Derby seeds are made again with fuzz/capture_dss.sh; the
+# inspect target's seeds are copies of them, and DSSs of SQLCAs made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal"}
+targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal inspect"}
 root=$(pwd)
 out=${QEL_FUZZ_OUT:-build/fuzz}
 
@@ -37,7 +39,7 @@ for t in $targets; do
   work=$root/$out/work/$t # libFuzzer's own files (fuzz-N.log of -fork and -jobs)
   case $t in
     recv) max_len=70000 ;;
-    dss) max_len=262144 ;;
+    dss | inspect) max_len=262144 ;;
     refusal) max_len=40000 ;; # a first DSS of up to 32767 bytes and what follows it
     *) max_len=200 ;;
   esac
