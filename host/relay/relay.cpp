@@ -273,9 +273,9 @@ void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
                                        : "refusal not told: " + stDone.sEnd,
             {Str("why", stDone.sEnd)});
     } else {
-        if (pstConn->pstShard) {
-            MetricShard::Add(pstConn->pstShard->aulEnded[eEnd]);
-            MetricShard::Add(pstConn->pstShard->ulClosed);
+        if (MetricShard *pstShard = pstConn->apstShard[kToServer]) {
+            MetricShard::Add(pstShard->aulEnded[eEnd]);
+            MetricShard::Add(pstShard->ulClosed);
         }
         {
             std::lock_guard<std::mutex> stLock(mTotals_);

@@ -158,8 +158,8 @@ bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const
 void Relay::StartConn(RelayConn *pstConn)
 {
     if (!pstConn->bRefusing) {
-        if (pstConn->pstShard)
-            MetricShard::Add(pstConn->pstShard->ulOpened);
+        if (MetricShard *pstShard = pstConn->apstShard[kToServer])
+            MetricShard::Add(pstShard->ulOpened);
         std::lock_guard<std::mutex> stLock(mTotals_);
         ++stTotals_.ulOpen;
     }

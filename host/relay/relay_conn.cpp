@@ -167,7 +167,9 @@ void Serve(RelayConn *pstConn)
 
 RelayConn::RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn)
     : pstRelay(pstRelayIn), pstSet(std::move(pstSetIn)), stSet(*pstSet), stServer(pstSet->sServerPort),
-      pstShard(pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr), astPump{{this, kToServer}, {this, kToRequester}}
+      apstShard{pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr,
+                pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr},
+      astPump{{this, kToServer}, {this, kToRequester}}
 {
 }
 

@@ -35,7 +35,9 @@ struct RelayConn {
     std::string sToken; /* the requester's correlation token */
     double dAcceptedMs = 0;
     std::atomic<double> dLastMoveMs{0}; /* when a DSS last crossed, either way */
-    MetricShard *const pstShard;        /* null: no metrics counted */
+    /* Each direction's metrics, by RelayWay (the requester's also counts
+     * the connection itself); null: no metrics counted. */
+    MetricShard *const apstShard[2];
     RequestClock stClock;               /* its requests waiting for replies */
     DssPump astPump[2];                 /* by RelayWay */
 

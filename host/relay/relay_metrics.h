@@ -1,10 +1,11 @@
 /*
  * The relay's metrics, counted as DSSs cross and read by a scrape.
  *
- * Counters live in shards, each on cache lines of its own; a connection
- * is given one shard at admission and both its directions add to it with
- * relaxed atomic increments, so no lock is shared by the connections and
- * a scrape, which sums the shards, never holds one up.  A scrape reads
+ * Counters live in shards, each on cache lines of its own; each direction
+ * of a connection is given a shard at admission (so its two threads do
+ * not pass the same cache lines to and fro) and adds to it with relaxed
+ * atomic increments, so no lock is shared by the connections and a
+ * scrape, which sums the shards, never holds one up.  A scrape reads
  * each counter once: a sum may miss a DSS that was crossing, never count
  * one twice, and no counter ever goes back.
  *
@@ -130,7 +131,7 @@ class RelayMetrics {
     /* The text format of every metric, the servers' included. */
     std::string Render(const std::vector<ServerSample> &aServers) const;
 
-    static const size_t kShards = 16;
+    static const size_t kShards = 32;
 
   private:
     std::unique_ptr<MetricShard[]> astShards_;

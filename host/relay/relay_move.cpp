@@ -212,7 +212,7 @@ bool DssPump::CutAll()
 void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
 {
     const bool bTrace = pstConn_->pstRelay->Trace().On();
-    MetricShard *pstShard = pstConn_->pstShard;
+    MetricShard *pstShard = pstConn_->apstShard[eWay_];
     if (stCut.bDssHead) {
         ulDssBytes_ = 0;
         ulPieces_ = 0;
