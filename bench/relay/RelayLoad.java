@@ -1,10 +1,15 @@
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.PrintWriter;
 import java.io.RandomAccessFile;
 import java.math.BigDecimal;
+import java.net.HttpURLConnection;
+import java.net.MalformedURLException;
+import java.net.Proxy;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
@@ -41,7 +46,10 @@ import java.util.concurrent.atomic.LongAdder;
  * resident memory of that process are read from /proc at idle and with
  * the clients connected.  A path's trace file, when given, is measured at
  * each run's start and end and emptied after each run, so that the trace
- * of a long benchmark does not fill the disk.
+ * of a long benchmark does not fill the disk.  A path's metrics address,
+ * when given, is fetched once a second over each run's measured seconds,
+ * as a monitoring system would; every answer must be a 200 with a body,
+ * and anything else fails the run.
  *
  * With --syscalls perf or --syscalls strace, each client count ends with
  * one more run on each path that has a PID, in which that tool counts the
@@ -70,6 +78,7 @@ public final class RelayLoad {
         final int iPid;
         String sMissing; /* why a client count could not be run */
         String sTraceFile; /* the trace the path's gateway writes, if any */
+        URL urlMetrics; /* where the path's gateway serves its metrics, if it does */
 
         Path(String sName, int iPort, int iPid) {
             this.sName = sName;
@@ -91,6 +100,8 @@ public final class RelayLoad {
         long lTraceBytes = -1; /* what the trace grew by over the run */
         boolean bCounted; /* a run for the system call count, and for nothing else */
         long lSyscalls = -1; /* the process's system calls over the measured seconds */
+        long lScrapes = -1; /* the metrics fetched over the measured seconds */
+        long lScrapeBytes = -1; /* the size of the last of them */
     }
 
     static String sDb = "relaybench";
@@ -125,6 +136,15 @@ public final class RelayLoad {
                         throw new IllegalArgumentException("--trace-file before any --path");
                     aPaths.get(aPaths.size() - 1).sTraceFile = v;
                     break;
+                case "--metrics-url":
+                    if (aPaths.isEmpty())
+                        throw new IllegalArgumentException("--metrics-url before any --path");
+                    try {
+                        aPaths.get(aPaths.size() - 1).urlMetrics = new URL(v);
+                    } catch (MalformedURLException e) {
+                        throw new IllegalArgumentException("--metrics-url " + v + ": " + e.getMessage());
+                    }
+                    break;
                 case "--clients":
                     aiClients = Arrays.stream(v.split(",")).mapToInt(Integer::parseInt).toArray();
                     break;
@@ -148,9 +168,9 @@ public final class RelayLoad {
                 throw new IllegalArgumentException("no --path");
         } catch (RuntimeException e) {
             System.err.println("RelayLoad: " + e.getMessage());
-            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE])... [--clients 1,16,64]"
-                               + " [--rounds R] [--warmup S] [--seconds S] [--syscalls perf|strace]"
-                               + " [--syscall-seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
+            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE] [--metrics-url URL])..."
+                               + " [--clients 1,16,64] [--rounds R] [--warmup S] [--seconds S]"
+                               + " [--syscalls perf|strace] [--syscall-seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
                                + " [--md FILE] [--strict]");
             System.exit(2);
         }
@@ -168,7 +188,7 @@ public final class RelayLoad {
         if (tsv != null)
             tsv.println("clients\tround\tpath\tstatus\tstatements\tseconds\tper_s\tp50_us\tp99_us\tkey_p50_us"
                         + "\trange_p50_us\tinserted\tread_back\tthreads_idle\tthreads_busy\trss_idle_kB\trss_busy_kB\tcpu\ttrace_bytes"
-                        + "\tsyscalls\twhy");
+                        + "\tsyscalls\tscrapes\twhy");
         boolean bBad = false;
         for (int iClients : aiClients) {
             for (Path p : aPaths)
@@ -598,6 +618,90 @@ public final class RelayLoad {
         }
     }
 
+    /**
+     * The metrics of one gateway fetched once a second, from start until
+     * tLimit or halt, whichever comes first: the first at once, each next
+     * one a second after the previous one was due, so that a slow answer
+     * delays no later one but its own.  A fetch that fails, answers other
+     * than 200 or answers nothing is the scraper's last: sError holds it.
+     */
+    static final class Scraper extends Thread {
+        final URL url;
+        final long tLimit;
+        final CountDownLatch halted = new CountDownLatch(1);
+        volatile long lScrapes, lLastBytes = -1;
+        volatile String sError;
+
+        Scraper(URL url, long tLimit) {
+            this.url = url;
+            this.tLimit = tLimit;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            try {
+                for (long tDue = System.nanoTime(); tDue < tLimit; tDue += 1_000_000_000L) {
+                    if (halted.await(Math.max(0, tDue - System.nanoTime()), TimeUnit.NANOSECONDS))
+                        return;
+                    String s = scrape();
+                    if (s != null) {
+                        sError = "fetch " + (lScrapes + 1) + " of " + url + ": " + s;
+                        return;
+                    }
+                    ++lScrapes;
+                }
+            } catch (InterruptedException e) {
+                sError = "interrupted";
+            }
+        }
+
+        /** One GET, its body read to the end; null when it is a 200 with a body, else what it was. */
+        String scrape() {
+            HttpURLConnection c = null;
+            try {
+                /* straight to the gateway's loopback address, whatever the JVM's proxies */
+                c = (HttpURLConnection)url.openConnection(Proxy.NO_PROXY);
+                c.setConnectTimeout(5000);
+                c.setReadTimeout(5000);
+                int iCode = c.getResponseCode();
+                if (iCode != 200)
+                    return "status " + iCode;
+                long lBytes = 0;
+                byte[] ab = new byte[16384];
+                try (InputStream in = c.getInputStream()) {
+                    for (int n; (n = in.read(ab)) > 0;)
+                        lBytes += n;
+                }
+                if (lBytes == 0)
+                    return "an empty body";
+                lLastBytes = lBytes;
+                return null;
+            } catch (IOException e) {
+                if (c != null)
+                    c.disconnect();
+                return e.toString();
+            }
+        }
+
+        /** Stops the fetches and waits for the one under way. */
+        void halt() throws InterruptedException {
+            halted.countDown();
+            join(15000);
+            if (isAlive() && sError == null)
+                sError = "a fetch still under way 15 s after the end";
+        }
+    }
+
+    /** The path's metrics fetched once a second until tLimit; null for a path without. */
+    static Scraper scrape(Path p, long tLimit) {
+        if (p.urlMetrics == null)
+            return null;
+        Scraper s = new Scraper(p.urlMetrics, tLimit);
+        s.start();
+        return s;
+    }
+
     static Run runOnce(Path p, int iClients, int iRound, boolean bCount) throws InterruptedException {
         Run run = new Run();
         run.sPath = p.sName;
@@ -649,10 +753,12 @@ public final class RelayLoad {
         go.countDown();
         sleepUntil(sh.tMeasure);
         long lDone0 = 0, lDone1 = 0;
+        Scraper scraper = null;
         if (bCount) {
             SyscallCount count = SyscallCount.start(sCounter, p.iPid);
             lDone0 = sh.done.sum();
             sh.tMeasure = System.nanoTime();
+            scraper = scrape(p, sh.tMeasure + (long)(dSecs * 1e9));
             sleepUntil(sh.tMeasure + (long)(dSecs * 1e9));
             count.halt();
             lDone1 = sh.done.sum();
@@ -662,11 +768,17 @@ public final class RelayLoad {
             if (count.sError != null)
                 System.out.println("RelayLoad: the system calls of " + p.sName + " are not counted: " + count.sError);
         } else {
+            scraper = scrape(p, sh.tEnd);
             long lTicks0 = cpuTicks(p.iPid);
             sleepUntil(sh.tEnd);
             long lTicks1 = cpuTicks(p.iPid);
             if (lTicks0 >= 0 && lTicks1 >= 0)
                 run.dCpu = (lTicks1 - lTicks0) / TICKS_PER_SECOND / dSecs;
+        }
+        if (scraper != null) {
+            scraper.halt();
+            run.lScrapes = scraper.lScrapes;
+            run.lScrapeBytes = scraper.lLastBytes;
         }
         long tLimit = sh.tEnd + 60_000_000_000L;
         for (Client c : aC) {
@@ -713,6 +825,10 @@ public final class RelayLoad {
             run.sStatus = "failed";
             run.sWhy = "no statement in the measured time";
         }
+        if (scraper != null && run.sStatus.equals("ok") && (scraper.sError != null || run.lScrapes == 0)) {
+            run.sStatus = "failed";
+            run.sWhy = "metrics: " + (scraper.sError != null ? scraper.sError : "not fetched in the measured time");
+        }
         /* a count's statements are those of the tool's window */
         run.lStatements = bCount ? lDone1 - lDone0 : all.n;
         run.dRate = run.lStatements / dSecs;
@@ -744,19 +860,23 @@ public final class RelayLoad {
                         : String.format(Locale.ROOT, " system calls %d, %.1f a statement (%s)", r.lSyscalls,
                                         r.lSyscalls / (double)r.lStatements, sCounter);
         System.out.printf(Locale.ROOT,
-                          "%3d clients round %-3s %-12s %-8s %9.0f stmt/s p50 %8.1f us p99 %9.1f us range p50 %8.1f us"
-                          + " inserted %d read back %d%s%s%n",
+                          "%3d clients round %-3s %-13s %-8s %9.0f stmt/s p50 %8.1f us p99 %9.1f us range p50 %8.1f us"
+                          + " inserted %d read back %d%s%s%s%n",
                           r.iClients, round(r), r.sPath, r.sStatus, r.dRate, r.dP50, r.dP99, r.dRangeP50, r.lInserted,
-                          r.lReadBack, sCount, r.sWhy.isEmpty() ? "" : ": " + r.sWhy);
+                          r.lReadBack, sCount,
+                          r.lScrapes < 0 ? ""
+                          : String.format(Locale.ROOT, " metrics fetches %d%s", r.lScrapes,
+                                          r.lScrapeBytes < 0 ? "" : " (the last " + r.lScrapeBytes + " bytes)"),
+                          r.sWhy.isEmpty() ? "" : ": " + r.sWhy);
     }
 
     static String tsvLine(Run r) {
         return String.format(Locale.ROOT,
-                             "%d\t%s\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%d\t%d\t%s",
+                             "%d\t%s\t%s\t%s\t%d\t%.3f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%d\t%d\t%d\t%d\t%d\t%d\t%.3f\t%d\t%d\t%d\t%s",
                              r.iClients, round(r), r.sPath, r.sStatus, r.lStatements, r.dSeconds, r.dRate, r.dP50,
                              r.dP99, r.dKeyP50, r.dRangeP50, r.lInserted, r.lReadBack, r.lThreadsIdle,
                              r.lThreadsBusy, r.lRssIdle, r.lRssBusy, r.dCpu, r.lTraceBytes, r.lSyscalls,
-                             r.sWhy.replace('\t', ' '));
+                             r.lScrapes, r.sWhy.replace('\t', ' '));
     }
 
     static double median(List<Double> a) {
@@ -789,7 +909,7 @@ public final class RelayLoad {
     static String markdown(List<Path> aPaths, int[] aiClients, List<Run> aRuns) {
         StringBuilder sb = new StringBuilder();
         String sBase = aPaths.get(0).sName;
-        List<String> aGoals = new ArrayList<>();
+        List<String> aGoals = new ArrayList<>(), aMetrics = new ArrayList<>();
         for (int iClients : aiClients) {
             sb.append(String.format(Locale.ROOT, "### %d client%s%n%n", iClients, iClients == 1 ? "" : "s"));
             sb.append("| path | rounds ok | statements/s | vs ").append(sBase)
@@ -852,7 +972,8 @@ public final class RelayLoad {
                                         fmt("%.0f %%", 100 * (dHigh - dLow) / dRate)));
             }
             sb.append("\n| ratio of the medians | throughput | p50 |\n|---|---|---|\n");
-            for (String[] a : new String[][] {{"relay", "forwarder"}, {"relay+trace", "relay"}, {"haproxy", "forwarder"}}) {
+            for (String[] a : new String[][] {{"relay", "forwarder"}, {"relay+trace", "relay"}, {"relay+metrics", "relay"},
+                                              {"haproxy", "forwarder"}}) {
                 int i = index(aPaths, a[0]), j = index(aPaths, a[1]);
                 if (i >= 0 && j >= 0)
                     sb.append(String.format(Locale.ROOT, "| %s / %s | %s | %s |%n", a[0], a[1],
@@ -900,8 +1021,28 @@ public final class RelayLoad {
                                             p.sName, fmt("%.0f", medianOf(aTraced, r -> r.lTraceBytes / (double)r.lExecuted)),
                                             fmt("%.1f", medianOf(aTraced, r -> r.lTraceBytes / (dWarmup + dSeconds) / 1048576.0))));
             }
+            for (Path p : aPaths) {
+                if (p.urlMetrics == null)
+                    continue;
+                String sScrapes = scrapes(aRuns, iClients, p.sName);
+                int r = index(aPaths, "relay"), m = index(aPaths, p.sName);
+                aMetrics.add(String.format(Locale.ROOT, "| %d | %s | %s | %s | %s | %s |%n", iClients,
+                                           r < 0 ? "n/a" : fmt("%.0f", aRate[r]), fmt("%.0f", aRate[m]),
+                                           r < 0 ? "n/a" : fmt("%.3f", aRate[m] / aRate[r]),
+                                           r < 0 ? "n/a" : fmt("%.3f", aP50[m] / aP50[r]),
+                                           sScrapes.isEmpty() ? "none" : sScrapes));
+            }
             sb.append('\n');
             aGoals.add(goals(aPaths, iClients, aRate, aP50));
+        }
+        if (!aMetrics.isEmpty()) {
+            sb.append("### Metrics scraped each second\n\n")
+              .append("| clients | relay statements/s | relay+metrics statements/s | relay+metrics / relay (throughput)")
+              .append(" | relay+metrics / relay (p50) | metrics fetches, round by round |\n")
+              .append("|---|---|---|---|---|---|\n");
+            for (String s : aMetrics)
+                sb.append(s);
+            sb.append('\n');
         }
         sb.append("### Goals, as measured\n\n");
         for (String s : aGoals)
@@ -911,6 +1052,15 @@ public final class RelayLoad {
             for (String[] a : missing)
                 sb.append("- ").append(a[0]).append(" clients, ").append(a[1]).append(": ").append(a[2]).append('\n');
         }
+        return sb.toString();
+    }
+
+    /** The path's metrics fetches in each timed round of a client count, in the order they ran. */
+    static String scrapes(List<Run> aRuns, int iClients, String sPath) {
+        StringBuilder sb = new StringBuilder();
+        for (Run r : aRuns)
+            if (r.iClients == iClients && r.sPath.equals(sPath) && !r.bCounted && r.lScrapes >= 0)
+                sb.append(sb.length() == 0 ? "" : ", ").append(r.lScrapes);
         return sb.toString();
     }
 
@@ -928,20 +1078,22 @@ public final class RelayLoad {
         return String.format(Locale.ROOT, "%s (%.3f)", bMet ? "met" : "NOT met", dRatio);
     }
 
-    /** The goals for one client count, from the paths named direct, relay, relay+trace and haproxy. */
+    /** The goals for one client count, from the paths named direct, relay, relay+trace, relay+metrics and haproxy. */
     static String goals(List<Path> aPaths, int iClients, double[] aRate, double[] aP50) {
         int d = index(aPaths, "direct"), r = index(aPaths, "relay"), t = index(aPaths, "relay+trace"),
-            h = index(aPaths, "haproxy");
+            m = index(aPaths, "relay+metrics"), h = index(aPaths, "haproxy");
         double nan = Double.NaN;
         double dRH = r >= 0 && h >= 0 ? aRate[r] / aRate[h] : nan;
         double dPH = r >= 0 && h >= 0 ? aP50[r] / aP50[h] : nan;
         double dPD = r >= 0 && d >= 0 ? aP50[r] / aP50[d] : nan;
         double dTR = r >= 0 && t >= 0 ? aRate[t] / aRate[r] : nan;
+        double dMR = r >= 0 && m >= 0 ? aRate[m] / aRate[r] : nan;
         return String.format(Locale.ROOT,
                              "- %d client%s: relay throughput at least haproxy's: %s; relay p50 at most haproxy's: %s;"
                              + " relay p50 within 10%% of direct: %s; trace on keeps at least 90%% of the relay's"
+                             + " throughput: %s; metrics on, fetched each second, keep at least 97%% of the relay's"
                              + " throughput: %s%n",
                              iClients, iClients == 1 ? "" : "s", verdict(dRH, 1.0, false), verdict(dPH, 1.0, true),
-                             verdict(dPD, 1.10, true), verdict(dTR, 0.90, false));
+                             verdict(dPD, 1.10, true), verdict(dTR, 0.90, false), verdict(dMR, 0.97, false));
     }
 }

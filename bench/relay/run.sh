@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
-# The relay measured side by side with four other paths to one Derby
+# The relay measured side by side with five other paths to one Derby
 # network server: straight to the server; through the least a gateway can
 # do, forwarder.c (a thread each way of each connection, blocking reads
 # and writes; built with the system's cc into the work folder), the floor
 # the gateways are set against; through `qelhost relay`; through
-# `qelhost relay --trace FILE`; and through haproxy in TCP mode, the
-# reference gateway.  A JDBC workload of prepared inserts and selects
-# (RelayLoad.java, built with javac into the work folder) runs with each
-# client count on each path in turn, round after round; the tables hold
-# the medians over the rounds of statements a second, p50 and p99, and
-# each gateway's CPU time a statement (from /proc/PID/stat over the
-# measured seconds), with the ratios relay/forwarder, relay+trace/relay
-# and haproxy/forwarder.  After its rounds each client count has one more
+# `qelhost relay --trace FILE`; through `qelhost relay --metrics
+# 127.0.0.1:0`, its metrics fetched once a second while it is measured;
+# and through haproxy in TCP mode, the reference gateway.  A JDBC workload
+# of prepared inserts and selects (RelayLoad.java, built with javac into
+# the work folder) runs with each client count on each path in turn,
+# round after round; the tables hold the medians over the rounds of
+# statements a second, p50 and p99, and each gateway's CPU time a
+# statement (from /proc/PID/stat over the measured seconds), with the
+# ratios relay/forwarder, relay+trace/relay, relay+metrics/relay and
+# haproxy/forwarder.  After its rounds each client count has one more
 # short run on each gateway, apart from the timed ones, in which perf
 # (where it may count the system call tracepoint) or else strace -f -c
 # counts the gateway's system calls, a statement.
 #
 #   bash bench/relay/run.sh           the full run (1, 16 and 64 clients,
-#                                     7 rounds of 6 s a path; about 15 min),
+#                                     7 rounds of 6 s a path; about 17 min),
 #                                     then bench/relay/RESULTS.md
 #   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients;
 #                                     writes nothing outside its work folder
 #
 # Fails when a path reads back anything but what was written, or cannot
-# serve the smoke's clients; timings and counts never fail a run.
+# serve the smoke's clients, or a fetch of the metrics fails or answers
+# other than 200 with a body; timings and counts never fail a run.
 # Everything it starts listens on 127.0.0.1 only and is stopped when it
 # ends, whatever the outcome.
 #
@@ -32,6 +35,7 @@
 # RELAYBENCH_SECONDS (6) change the full run's client counts, rounds and
 # measured seconds a path.  RELAYBENCH_QELHOST names a qelhost that is
 # already built (the module it loads with it); the build is then skipped.
+# QEL_BENCH_OUT names the folder it builds into otherwise (build/relaybench).
 # RELAYBENCH_OUT names the full run's report (a path from the repository's
 # top) in place of bench/relay/RESULTS.md, for a trial whose figures are
 # not to stay.
@@ -45,7 +49,7 @@ case "${1:-}" in
   *) echo "usage: bash bench/relay/run.sh [--smoke]" >&2; exit 2 ;;
 esac
 
-build=build/relaybench
+build=${QEL_BENCH_OUT:-build/relaybench}
 qelhost=${RELAYBENCH_QELHOST:-$build/host/qelhost}
 out=${RELAYBENCH_OUT:-bench/relay/RESULTS.md}
 if [ "$mode" = smoke ]; then
@@ -53,9 +57,9 @@ if [ "$mode" = smoke ]; then
 else
   clients=${RELAYBENCH_CLIENTS:-1,16,64} rounds=${RELAYBENCH_ROUNDS:-7} warmup=1 seconds=${RELAYBENCH_SECONDS:-6} strict=
   count_seconds=2
-  # client counts x 5 paths x (the rounds and the system calls' round)
+  # client counts x 6 paths x (the rounds and the system calls' round)
   ncounts=$(($(tr -cd , <<<"$clients" | wc -c) + 1))
-  life=$((ncounts * 5 * (rounds + 1) * (10 + ${seconds%.*}) + 1200))
+  life=$((ncounts * 6 * (rounds + 1) * (10 + ${seconds%.*}) + 1200))
 fi
 
 # Derby's network server, process groups under the run's time limit, the
@@ -69,6 +73,10 @@ for tool in javac haproxy ss cc; do
   command -v "$tool" >/dev/null || fail "no $tool on PATH (scripts/install-deps.sh installs it)"
 done
 
+# What host/ holds as it is built, for the report: it may change while
+# the benchmark runs.
+relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/ 2>/dev/null)
+[ -n "$(git status --porcelain -- host/ 2>/dev/null)" ] && relay_rev="$relay_rev with changes not committed"
 if [ -z "${RELAYBENCH_QELHOST:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=ON >/dev/null || fail "cmake configure"
   cmake --build "$build" -j"$(nproc)" >/dev/null || fail "cmake build"
@@ -189,6 +197,25 @@ else
   note "this relay has no --trace: the relay+trace path is left out"
 fi
 
+# The relay with its metrics on a port the system chooses and logs; the
+# workload fetches them once a second while this path is measured, as a
+# monitoring system would, and fails the run on any fetch that is not a
+# 200 with a body.
+if grep -q -e "--metrics" <<<"$help"; then
+  has_metrics=1
+  listener relay-metrics "$qelhost" relay "${relay_args[@]}" --metrics 127.0.0.1:0 @PORT@ 127.0.0.1 "$derby_port"
+  metrics_relay_port=$PORT metrics_pid=$BG_CHILD
+  served=" metrics on http://127\.0\.0\.1:[0-9]+/metrics"
+  line=$(kit_wait_line "$work/relay-metrics.log" "$served" 30 "$metrics_pid") ||
+    fail "the relay does not say where its metrics are: $(tail -n 3 "$work/relay-metrics.log")"
+  metrics_port=$(sed -E 's|^.* metrics on http://127\.0\.0\.1:([0-9]+)/metrics.*$|\1|' <<<"$line")
+  note "qelhost relay ${relay_opts:+$relay_opts }--metrics 127.0.0.1:0 on port $metrics_relay_port (pid $metrics_pid), metrics on port $metrics_port"
+  paths+=(--path "relay+metrics:$metrics_relay_port:$metrics_pid" --metrics-url "http://127.0.0.1:$metrics_port/metrics")
+else
+  has_metrics=0
+  note "this relay has no --metrics: the relay+metrics path is left out"
+fi
+
 # haproxy's configuration, one file a port (its own name holds the port).
 sed -e "s/@SERVER_PORT@/$derby_port/" bench/relay/haproxy.cfg >"$work/haproxy.in"
 sed -e "s/@LISTEN_PORT@/20000/" "$work/haproxy.in" >"$work/haproxy-check.cfg"
@@ -239,12 +266,13 @@ wait "$tail_pid"
 [ "$status" -eq 0 ] || fail "the workload ended with status $status"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-for p in "forwarder:$forwarder_pid" "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$trace_pid"}; do
+for p in "forwarder:$forwarder_pid" "relay:$relay_pid" "haproxy:$haproxy_pid" ${trace_pid:+"relay+trace:$trace_pid"} \
+  ${metrics_pid:+"relay+metrics:$metrics_pid"}; do
   kill -0 "${p#*:}" 2>/dev/null || fail "${p%%:*} ended during the run"
 done
 grep -v -E "$forwarded" "$work/forwarder.log" | grep -q . &&
   fail "the forwarder reported failures: $(grep -v -E "$forwarded" "$work/forwarder.log" | head -3)"
-grep -q -E "^[^ ]+ error " "$work/relay.log" "$work"/relay-trace.log 2>/dev/null &&
+grep -q -E "^[^ ]+ error " "$work"/relay*.log 2>/dev/null &&
   fail "the relay reported failures: $(grep -h -m3 -E "^[^ ]+ error " "$work"/relay*.log)"
 # The workload empties the trace after each run and counts what it grew
 # by; a benchmark of tracing needs a trace.  The full run still reports
@@ -267,8 +295,6 @@ fi
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 jvm=$(java -version 2>&1 | sed -n 2p)
 hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
-relay_rev=$(git log -1 --date=format:'%Y-%m-%d %H:%M' --format='commit %h of %cd' -- host/ 2>/dev/null)
-[ -n "$(git status --porcelain -- host/ 2>/dev/null)" ] && relay_rev="$relay_rev with changes not committed"
 cc_version=$(cc --version | head -1)
 {
   echo "# The relay against Derby straight, a minimal forwarder and haproxy"
@@ -280,6 +306,10 @@ cc_version=$(cc --version | head -1)
   echo "JVM: $jvm. Server: $derby_version (Debian's), durability \`test\`."
   echo "Reference gateway: $hap, \`mode tcp\`, its defaults otherwise (\`bench/relay/haproxy.cfg\`)."
   echo "Relay: \`qelhost relay ${relay_opts:+$relay_opts }PORT 127.0.0.1 DERBY_PORT\` (Release build), host/ as of $relay_rev."
+  if [ "$has_metrics" = 1 ]; then
+    echo "Metrics: relay+metrics is the same relay with \`--metrics 127.0.0.1:0\`, its \`/metrics\` fetched once a second"
+    echo "by the workload's own HTTP client (a GET, its body read to the end) over each of its measured runs."
+  fi
   echo "Floor: \`bench/relay/forwarder.c\` ($cc_version, \`${forwarder_cflags[*]}\`): a thread each way of each connection,"
   echo "blocking \`read\` and \`write\` through a 64 KiB buffer, \`TCP_NODELAY\` on both sockets."
   if [ -n "$counter" ]; then
@@ -304,13 +334,14 @@ cc_version=$(cc --version | head -1)
   echo "three kinds) and of each round's p50 and p99 over every statement; \`vs direct\` is the"
   echo "path's median over direct's (throughput above 1 is faster, p50 below 1 is faster)."
   echo "The forwarder is the least a gateway can do, and the ratios set the gateways against it:"
-  echo "relay / forwarder and haproxy / forwarder, and relay+trace / relay for what tracing"
-  echo "costs, each the one path's median over the other's, read as above."
+  echo "relay / forwarder and haproxy / forwarder, and relay+trace / relay and relay+metrics / relay"
+  echo "for what tracing and metrics cost, each the one path's median over the other's, read as above."
   echo "The throughput spread is (highest - lowest) / median over the rounds: a ratio between"
   echo "two paths that differs from 1 by less than their spreads is within this machine's noise."
   echo "The goals below are checked on these medians as they stand: the relay's throughput at"
   echo "least haproxy's and its p50 at most haproxy's; the relay's p50 at most 1.10 times"
-  echo "direct's; the tracing relay's throughput at least 0.90 times the relay's."
+  echo "direct's; the tracing relay's throughput at least 0.90 times the relay's; the relay with"
+  echo "its metrics on and fetched once a second, at least 0.97 times the relay's."
   echo "Client JVM, Derby, forwarder, relays and haproxy share the machine's cores, so the"
   echo "${clients##*,}-client figures include the gateways' competition for CPU with the server they front."
   echo
@@ -342,6 +373,16 @@ cc_version=$(cc --version | head -1)
   elif [ "$has_trace" = 1 ]; then
     echo "**The tracing relay wrote no trace in this run: its figures are not those of tracing.**"
   fi
+  if [ "$has_metrics" = 1 ]; then
+    echo "The workload fetches relay+metrics' \`/metrics\` at the start of its measured seconds and"
+    echo "each second after (its system calls' round too); a fetch that fails or answers other than"
+    echo "200 with a body fails the run, so every fetch counted below was such an answer. The"
+    echo "relay with \`--metrics\` also checks its server (an EXCSAT of its own, every 2 s unless"
+    echo "\`--check-interval\` says otherwise) so that the server's state shows: that is part of what"
+    echo "the path costs."
+  else
+    echo "**This relay has no \`--metrics\`: the relay+metrics path was left out.**"
+  fi
   echo
   echo "## Results"
   echo
@@ -350,8 +391,9 @@ cc_version=$(cc --version | head -1)
   echo "## Every run"
   echo
   echo "In the order they ran; -1 is not measured (direct has no gateway process, only the"
-  echo "tracing relay has a trace, and only the rounds \`sys\` count system calls). Seconds and"
-  echo "statements are the measured part; inserted and read back count the warm-up too."
+  echo "tracing relay has a trace, only relay+metrics has metrics to fetch, and only the rounds"
+  echo "\`sys\` count system calls). Seconds, statements and the fetches of the metrics (scrapes)"
+  echo "are the measured part; inserted and read back count the warm-up too."
   echo
   echo '```'
   column -t -s $'\t' "$work/runs.tsv" 2>/dev/null || cat "$work/runs.tsv"
