@@ -586,9 +586,19 @@ TEST(Connect, ConcurrentLookupsEachReachOwnService)
                 Outcome &stOut = aastOutcome[i][iRound];
                 stOut.iRc = QSckCnnct(&c.env, "REQ", pzRemote, &c.info);
                 stOut.sToken = c.info.pCrrTkn;
+                /* A well-known port is open to the whole machine: a
+                 * connection of another process's that is queued first
+                 * is set aside (at most a few), never taken for this
+                 * caller's.  A lookup that went astray still leaves the
+                 * caller's token missing here. */
                 Fd stPeer(astServices[i].pListener->Accept(stOut.iRc == QSCK_OK ? 5000 : 0));
-                if (stPeer.iFd >= 0)
+                for (int iForeign = 0; stPeer.iFd >= 0; ++iForeign) {
                     stOut.sPeerToken = peer::PeerToken(stPeer.iFd);
+                    if (stOut.sPeerToken == stOut.sToken || iForeign == 3)
+                        break;
+                    close(stPeer.iFd);
+                    stPeer.iFd = astServices[i].pListener->Accept(5000);
+                }
                 CloseClientFirst(c, stPeer);
             }
         });
