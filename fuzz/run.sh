@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz and fuzzes each one for a
-# bounded time, starting from the seed corpus in fuzz/corpus/<target>.
+# bounded time, starting from the seed corpus in fuzz/corpus/<target>
+# (the inspect target from the dss target's as well).
 #
 #   bash fuzz/run.sh [SECONDS]     seconds per target, default 20 (CI)
 #
@@ -20,7 +21,7 @@
 #   QEL_FUZZ_OPTS="-fork=2" bash fuzz/run.sh 600
 # A finding is replayed with: build/fuzz/fuzz_<target> <file>
 # The dss target's Derby seeds are made again with fuzz/capture_dss.sh; the
-# inspect target's seeds are copies of them, and DSSs of SQLCAs made by hand.
+# inspect target starts from them too, and from DSSs of SQLCAs made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,10 @@ for t in $targets; do
     refusal) max_len=40000 ;; # a first DSS of up to 32767 bytes and what follows it
     *) max_len=200 ;;
   esac
+  seeds=("$root/fuzz/corpus/$t")
+  # The inspect target reads the same DSS streams as the dss target: its
+  # seeds are the dss target's Derby sessions and its own SQLCAs.
+  [ "$t" = inspect ] && seeds+=("$root/fuzz/corpus/dss")
   mkdir -p "$corpus" "$findings" "$work"
   echo "=== fuzz $t: ${seconds} s"
   # -timeout: one input taking this long is a finding (the module has no
@@ -50,7 +55,7 @@ for t in $targets; do
   # shellcheck disable=SC2086
   if (cd "$work" && "$root/$out/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
         -max_len=$max_len -print_final_stats=1 -artifact_prefix="$findings/" ${QEL_FUZZ_OPTS:-} \
-        "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1; then
+        "$corpus" "${seeds[@]}") >"$log" 2>&1; then
     result=ok
   else
     result=FAILED

@@ -94,7 +94,7 @@ const uint16_t kSqldard = 0x2411;
  * SQLSTATE, SQLERRPROC, then a null SQLCAXGRP. */
 Bytes Sqlca(const Bytes &acState, int32_t iCode = -1, uint8_t cNull = 0x00)
 {
-    return Cat({{cNull}, Be((uint32_t)iCode, 4), acState, Text("SQL17001"), {0xFF}});
+    return Cat({{cNull}, Be((uint32_t)iCode, 4), acState, Text("CSS10140"), {0xFF}});
 }
 
 Bytes Card(const char *pzState) { return Obj(kSqlcard, Sqlca(Text(pzState))); }
