@@ -25,24 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dss_bytes.h"
 #include "dss_inspect.h"
 #include "metrics_text.h"
 #include "relay_metrics.h"
 
 namespace hostkit {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> aParts)
-{
-    Bytes acAll;
-    for (const Bytes &acPart : aParts)
-        acAll.insert(acAll.end(), acPart.begin(), acPart.end());
-    return acAll;
-}
-
-Bytes Text(const char *pz) { return Bytes(pz, pz + std::char_traits<char>::length(pz)); }
 
 /* The same characters (0-9, A-Z, blank) in EBCDIC. */
 Bytes Ebcdic(const char *pz)
@@ -57,34 +46,6 @@ Bytes Ebcdic(const char *pz)
                                             : (uint8_t)(0xE2 + (c - 'S')));
     }
     return ac;
-}
-
-/* ulLen bytes of v, most significant first. */
-Bytes Be(uint64_t v, size_t ulLen)
-{
-    Bytes ac(ulLen);
-    for (size_t i = ulLen; i > 0; --i, v >>= 8)
-        ac[i - 1] = (uint8_t)v;
-    return ac;
-}
-
-/* A DSS (or the first piece of a continued one: bMore) with its header. */
-Bytes Dss(uint8_t cFormat, uint16_t usCorr, const Bytes &acBody, bool bMore = false)
-{
-    const size_t ulLen = 6 + acBody.size();
-    return Cat({Be(ulLen | (bMore ? 0x8000 : 0), 2), {0xD0, cFormat}, Be(usCorr, 2), acBody});
-}
-
-Bytes Obj(uint16_t usCp, const Bytes &acData)
-{
-    return Cat({Be(4 + acData.size(), 2), Be(usCp, 2), acData});
-}
-
-/* An extended length of ulExt bytes (4, 6 or 8) holding ulData, whatever
- * follows. */
-Bytes ObjExt(uint16_t usCp, size_t ulExt, uint64_t ulData, const Bytes &acData)
-{
-    return Cat({Be(0x8000 | (4 + ulExt), 2), Be(usCp, 2), Be(ulData, ulExt), acData});
 }
 
 const uint16_t kSqlcard = 0x2408;
