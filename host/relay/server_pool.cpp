@@ -72,13 +72,14 @@ std::vector<ServerSample> ServerPool::Samples() const
 {
     std::vector<ServerSample> aSamples;
     for (size_t i = 0; i < aServers_.size(); ++i) {
+        const State &stState = *apState_[i];
         ServerSample stSample;
         stSample.sName = aServers_[i].Text();
-        stSample.bUp = Up(i);
-        stSample.ulChecks = Checks(i);
-        stSample.ulFailed = ChecksFailed(i);
-        stSample.dLastCheck = LastCheck(i);
-        stSample.iOpen = Open(i);
+        stSample.bUp = stState.bUp.load();
+        stSample.ulChecks = stState.ulChecks.load();
+        stSample.ulFailed = stState.ulFailed.load();
+        stSample.dLastCheck = stState.dLastCheck.load();
+        stSample.iOpen = stState.iOpen.load();
         aSamples.push_back(stSample);
     }
     return aSamples;

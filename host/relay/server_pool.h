@@ -50,18 +50,14 @@ class ServerPool {
     bool AnyUp() const;
     /* Each server's state, checks and open connections, for a scrape. */
     std::vector<ServerSample> Samples() const;
-    uint64_t Checks(size_t i) const { return apState_[i]->ulChecks.load(); }
-    uint64_t ChecksFailed(size_t i) const { return apState_[i]->ulFailed.load(); }
-    /* When its last check ended, in seconds since the epoch; 0: never. */
-    double LastCheck(size_t i) const { return apState_[i]->dLastCheck.load(); }
 
   private:
     struct State {
         std::atomic<bool> bUp{true};
         std::atomic<int> iOpen{0};
         std::atomic<uint64_t> ulChecks{0};
-        std::atomic<uint64_t> ulFailed{0};
-        std::atomic<double> dLastCheck{0};
+        std::atomic<uint64_t> ulFailed{0};   /* checks that failed */
+        std::atomic<double> dLastCheck{0};   /* when the last ended, seconds since the epoch */
         int iFailedInRow = 0; /* the checker's own */
         int iGoodInRow = 0;
     };
