@@ -226,8 +226,10 @@ TEST(RelayMetricsTest, SqlFailuresAreCountedBySqlstateClass)
     EXPECT_EQ(std::string::npos, sScrape.find("SECRET")) << sScrape;
 }
 
-/* How connections end, each under its own label: bytes that are no DSS,
- * the limit's refusal, a peer outside --allow. */
+/* How connections end, each under its own label: the limit's refusal,
+ * bytes that are no DSS, a peer outside --allow.  Each on a relay of its
+ * own: a connection is still counted against the limit for a moment
+ * after its ended line, so a requester right after it could be refused. */
 TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
 {
     RawServer stServer(AnswerEveryChain);
@@ -241,16 +243,20 @@ TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
         ASSERT_TRUE(Exchange(iRefused, &acReply)); /* the refusal, a DRDA reply */
         close(iRefused);
         close(iHeld);
-        stRelay.ScrapeAfterEnds(1);
+        const std::string sScrape = stRelay.ScrapeAfterEnds(1);
+        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
+        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"requester\"}"));
+        EXPECT_EQ(0, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}"));
+    }
+    {
+        MetricsRelay stRelay(stServer.Port(), {});
+        ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
         const int iHttp = ConnectLoopback(stRelay.pstRelay->Port());
         ASSERT_TRUE(WriteAll(iHttp, Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H'}));
         EXPECT_GE(MsUntilClosed(iHttp, 5000), 0);
         close(iHttp);
         const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"requester\"}"));
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"not-drda\"}"));
-        EXPECT_EQ(0, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}"));
+        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"not-drda\"}")) << sScrape;
     }
     MetricsRelay stRelay(stServer.Port(), {"--allow", "192.0.2.0/24"});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
