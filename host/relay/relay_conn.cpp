@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "qhst_xfer.h"
 #include "refusal.h"
 #include "relay_log.h"
@@ -97,18 +99,21 @@ bool OpenServer(RelayConn *pstConn)
     ServerPool &stPool = pstConn->pstRelay->Servers();
     bool bTimedOut = false, bStopped = false;
     std::string sLast;
-    for (size_t i : stPool.Candidates()) {
+    std::vector<size_t> aTried;
+    for (int iChosen; (iChosen = stPool.Choose(aTried)) >= 0;) {
+        const size_t i = (size_t)iChosen;
+        aTried.push_back(i);
         if (ConnectTo(pstConn, i, &bTimedOut, &bStopped)) {
+            pstConn->iServer = iChosen; /* its count is given back at the end */
             SckConnEnv *pstServer = &pstConn->stServer.stConn;
             if (!pstConn->pstRelay->Register(pstConn, 1, pstServer->tSocket)) {
                 pstConn->End(kEndStopped, "stopped by the relay");
                 return false;
             }
-            pstConn->iServer = (int)i;
-            stPool.Opened(i);
             PrepareSocket(pstServer->tSocket, stSet);
             return true;
         }
+        stPool.Closed(i);
         if (bStopped) {
             pstConn->End(kEndStopped, "stopped by the relay");
             return false;

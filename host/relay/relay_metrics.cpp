@@ -34,7 +34,8 @@ void RenderServers(const std::vector<ServerSample> &aServers, MetricsText *pstTe
         {"qelhost_relay_server_last_check_timestamp_seconds", "gauge",
          "When the server's last health check ended, in seconds since the epoch; 0: never checked.",
          [](const ServerSample &s) { return s.dLastCheck; }},
-        {"qelhost_relay_server_connections_open", "gauge", "Relayed connections open to the server.",
+        {"qelhost_relay_server_connections_open", "gauge",
+         "Relayed connections open to the server, a connect under way included.",
          [](const ServerSample &s) { return (double)std::max(0, s.iOpen); }},
     };
     for (const Family &stFamily : kFamilies) {

@@ -36,7 +36,7 @@ struct ServerSample {
     uint64_t ulChecks = 0;
     uint64_t ulFailed = 0;  /* checks that failed */
     double dLastCheck = 0;  /* seconds since the epoch; 0: never checked */
-    int iOpen = 0;          /* relayed connections open to it */
+    int iOpen = 0;          /* relayed connections open to it, connects under way included */
 };
 
 /* The ends a connection is counted under: those of RelayEnd (the limit's

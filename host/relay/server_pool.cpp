@@ -93,18 +93,33 @@ bool ServerPool::AnyUp() const
     return false;
 }
 
-std::vector<size_t> ServerPool::Candidates() const
+int ServerPool::Choose(const std::vector<size_t> &aTried)
 {
-    if (aServers_.size() == 1)
-        return {0};
-    std::vector<size_t> aUp;
-    for (size_t i = 0; i < aServers_.size(); ++i)
-        if (apState_[i]->bUp.load())
-            aUp.push_back(i);
-    if (bLeast_)
-        std::stable_sort(aUp.begin(), aUp.end(),
-                         [this](size_t a, size_t b) { return Open(a) < Open(b); });
-    return aUp;
+    const auto Tried = [&aTried](size_t i) {
+        return std::find(aTried.begin(), aTried.end(), i) != aTried.end();
+    };
+    if (aServers_.size() == 1) {
+        if (!aTried.empty())
+            return -1;
+        apState_[0]->iOpen.fetch_add(1);
+        return 0;
+    }
+    std::lock_guard<std::mutex> stLock(mChoose_);
+    int iBest = -1;
+    for (size_t i = 0; i < aServers_.size(); ++i) {
+        if (!apState_[i]->bUp.load() || Tried(i))
+            continue;
+        if (iBest < 0) {
+            iBest = (int)i;
+            if (!bLeast_)
+                break;
+        } else if (Open(i) < Open((size_t)iBest)) {
+            iBest = (int)i;
+        }
+    }
+    if (iBest >= 0)
+        apState_[(size_t)iBest]->iOpen.fetch_add(1);
+    return iBest;
 }
 
 void ServerPool::CheckAll()

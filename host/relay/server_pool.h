@@ -9,9 +9,11 @@
  *
  * Which server a new requester goes to: with `first`, the first that is
  * up (the others stand by); with `least`, the one that is up with the
- * fewest relayed connections open.  When the connect to it fails, the
- * next one that is up is tried, and so on; connections already open stay
- * where they are.
+ * fewest relayed connections open, a connect still under way counted as
+ * one, so that a crowd arriving at once is spread before any connect has
+ * been answered.  When the connect to it fails, the next one is chosen
+ * in the same way from those not tried yet; connections already open
+ * stay where they are.
  */
 #ifndef QHST_RELAY_SERVER_POOL_H
 #define QHST_RELAY_SERVER_POOL_H
@@ -37,12 +39,14 @@ class ServerPool {
     /* Starts the checks, on a thread of the pool's own. */
     void Start();
     void Stop();
-    /* The servers to try for a new requester, best first: those up, in
-     * the order the balance gives.  Indexes into Servers(). */
-    std::vector<size_t> Candidates() const;
+    /* The next server to try for a new requester, an index into
+     * Servers(): of those up and not in aTried, the one the balance gives
+     * (with one server, that one whatever its state, once).  It counts as
+     * a connection open to that server from here on, the choice and the
+     * count made in one step; Closed() gives it back when the connect
+     * fails or the connection ends.  -1: none is left to try. */
+    int Choose(const std::vector<size_t> &aTried);
     const std::vector<ServerAddr> &Servers() const { return aServers_; }
-    /* A relayed connection to server i opened, or ended. */
-    void Opened(size_t i) { apState_[i]->iOpen.fetch_add(1); }
     void Closed(size_t i) { apState_[i]->iOpen.fetch_sub(1); }
     bool Up(size_t i) const { return apState_[i]->bUp.load(); }
     int Open(size_t i) const { return apState_[i]->iOpen.load(); }
@@ -69,6 +73,7 @@ class ServerPool {
     const bool bCheckAlone_; /* check a single server too */
     const int iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
     std::vector<std::unique_ptr<State>> apState_;
+    std::mutex mChoose_; /* two requesters never see the same counts */
     std::mutex mStop_;
     std::condition_variable cvStop_;
     bool bStop_ = false;

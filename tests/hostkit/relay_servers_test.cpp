@@ -3,8 +3,10 @@
  * requesters sent to one that is up, the next one tried when a connect
  * fails; with --balance least, spread by their open connections.
  */
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +132,68 @@ TEST(RelayServersTest, LeastSplitsOpenConnections)
     EXPECT_NEAR(10, stA.iServed.load(), 2);
     for (int iFd : aiFds)
         close(iFd);
+}
+
+/* With `least`, a connect still under way counts as open: while the
+ * first server leaves a requester's connect unanswered, the next
+ * requester goes to the second at once instead of queueing behind it
+ * until the connect time-out. */
+TEST(RelayServersTest, LeastCountsAConnectUnderWay)
+{
+    /* The first server answers the relay's first check and accepts
+     * nothing after it.  A backlog of 0 holds one connection; the test's
+     * own fills it, and the server's system drops every SYN after. */
+    RawListener stA;
+    ASSERT_NE(0, stA.iPort);
+    ASSERT_EQ(0, listen(stA.iFd, 0));
+    std::thread stCheck([&stA] {
+        struct pollfd stPoll = {stA.iFd, POLLIN, 0};
+        if (poll(&stPoll, 1, 20000) != 1)
+            return;
+        const int iFd = accept4(stA.iFd, nullptr, nullptr, SOCK_CLOEXEC);
+        Bytes acSeg;
+        if (iFd >= 0 && ReadSegment(iFd, &acSeg, 20000) &&
+            WriteAll(iFd, Dss(0x02, Get16(acSeg, 4), Ddm(0x1443, Ddm(0x1147, {0xC4, 0xC2})))))
+            (void)ReadSegment(iFd, &acSeg, 20000); /* until the relay closes it */
+        if (iFd >= 0)
+            close(iFd);
+    });
+    CountingServer stB;
+    stB.Start();
+    RelayRun stRelay(stA.iPort, {"--server", "127.0.0.1:" + std::to_string(stB.iPort), "--balance", "least",
+                                 "--check-interval", "3600", "--connect-timeout", "30", "--drain", "0"});
+    stCheck.join();
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iFill = ConnectLoopback(stA.iPort);
+    ASSERT_GE(iFill, 0);
+
+    const long long llStart = SteadyMs();
+    int aiFds[2];
+    for (int &iFd : aiFds) {
+        iFd = ConnectLoopback(stRelay.Port());
+        EXPECT_TRUE(iFd >= 0 && WriteAll(iFd, Excsat()));
+    }
+    /* One is answered by the second server; the other still waits on the
+     * first.  Counting only connections already answered, both would wait
+     * there for the 30 s of the connect time-out. */
+    struct pollfd astPoll[2] = {{aiFds[0], POLLIN, 0}, {aiFds[1], POLLIN, 0}};
+    ASSERT_EQ(1, poll(astPoll, 2, 20000)) << "no requester answered within 20 s";
+    const long long llServedMs = SteadyMs() - llStart;
+    const int iServed = (astPoll[0].revents & POLLIN) ? 0 : 1;
+    Bytes acReply;
+    EXPECT_TRUE(ReadSegment(aiFds[iServed], &acReply, 1000) && acReply.size() >= 10 &&
+                Get16(acReply, 8) == 0x1443);
+    EXPECT_EQ(1, stB.iServed.load());
+    printf("the second requester served by the second server after %lld ms, the first's connect "
+           "still under way\n",
+           llServedMs);
+    const RunResult stRun = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(0, stRun.iExit) << stRun.sOut;
+    for (int iFd : aiFds)
+        close(iFd);
+    close(iFill);
+    if (HasFailure())
+        printf("%s\n", stRun.sOut.c_str());
 }
 
 /* No server up and none answering: the requester is refused, not held. */
