@@ -612,7 +612,7 @@ case_failover() {
 }
 
 # Two servers with --balance least: twenty requesters at once, each held
-# open until all are, split 10 and 10 (within 2), as the relay's ended
+# open until all are, split 10 and 10, as the relay's ended
 # lines tell and as its metrics showed while all were open.
 case_balance() {
   command -v curl >/dev/null || fail "no curl (apt-get install curl)"
@@ -642,9 +642,8 @@ case_balance() {
   # The twenty open at the scrape are the twenty that ended.
   [ "$open1" = "$ended1" ] && [ "$open2" = "$ended2" ] ||
     fail "open by the metrics $open1/$open2, ended by the log $ended1/$ended2"
-  for k in "$ended1" "$ended2"; do
-    ((k >= n / 2 - 2 && k <= n / 2 + 2)) || fail "split $ended1/$ended2, not $((n / 2))/$((n / 2)) within 2"
-  done
+  # Each choice counts the connects still under way: the split is exact.
+  ((ended1 == n / 2 && ended2 == n / 2)) || fail "split $ended1/$ended2, not $((n / 2))/$((n / 2))"
   scrape
   expect_metric qelhost_relay_connections_open 0 "all closed"
   expect_metric 'qelhost_relay_connections_ended_total{end="requester"}' "$n" "all closed"

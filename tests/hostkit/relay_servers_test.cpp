@@ -129,7 +129,7 @@ TEST(RelayServersTest, LeastSplitsOpenConnections)
     }
     printf("least: %d and %d of 20\n", stA.iServed.load(), stB.iServed.load());
     EXPECT_EQ(20, stA.iServed.load() + stB.iServed.load());
-    EXPECT_NEAR(10, stA.iServed.load(), 2);
+    EXPECT_EQ(10, stA.iServed.load());
     for (int iFd : aiFds)
         close(iFd);
 }
