@@ -54,9 +54,14 @@ void ServerPool::Start()
             stLock.lock();
             cvStop_.wait_for(stLock, std::chrono::seconds(iIntervalSec_), [this] { return bStop_; });
         }
+        bCheckerDone_ = true;
     });
 }
 
+/* A check under way is cut short, or a stop would wait for a mute
+ * server's answer, up to the connect time-out twice over: the signal
+ * makes its connect or receive return.  It is sent again until the
+ * thread is out, as one landing just before the call would be lost. */
 void ServerPool::Stop()
 {
     {
@@ -64,8 +69,19 @@ void ServerPool::Stop()
         bStop_ = true;
     }
     cvStop_.notify_all();
-    if (tChecker_.joinable())
-        tChecker_.join();
+    if (!tChecker_.joinable())
+        return;
+    while (!bCheckerDone_.load()) {
+        InterruptConnect(tChecker_.native_handle());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    tChecker_.join();
+}
+
+bool ServerPool::Stopping()
+{
+    std::lock_guard<std::mutex> stLock(mStop_);
+    return bStop_;
 }
 
 std::vector<ServerSample> ServerPool::Samples() const
@@ -127,6 +143,8 @@ void ServerPool::CheckAll()
     for (size_t i = 0; i < aServers_.size(); ++i) {
         std::string sWhy;
         const bool bGood = CheckOne(aServers_[i], &sWhy);
+        if (Stopping())
+            return; /* cut short: it tells nothing of the server */
         State &stState = *apState_[i];
         stState.ulChecks.fetch_add(1);
         stState.ulFailed.fetch_add(bGood ? 0 : 1);

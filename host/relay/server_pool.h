@@ -36,7 +36,8 @@ class ServerPool {
     ServerPool(const ServerPool &) = delete;
     ServerPool &operator=(const ServerPool &) = delete;
 
-    /* Starts the checks, on a thread of the pool's own. */
+    /* Starts the checks, on a thread of the pool's own.  Stop cuts a
+     * check under way short and joins the thread. */
     void Start();
     void Stop();
     /* The next server to try for a new requester, an index into
@@ -66,6 +67,7 @@ class ServerPool {
         int iGoodInRow = 0;
     };
     void CheckAll();
+    bool Stopping();
     bool CheckOne(const ServerAddr &stServer, std::string *psWhy) const;
 
     const std::vector<ServerAddr> aServers_;
@@ -77,6 +79,7 @@ class ServerPool {
     std::mutex mStop_;
     std::condition_variable cvStop_;
     bool bStop_ = false;
+    std::atomic<bool> bCheckerDone_{false};
     std::thread tChecker_;
 };
 

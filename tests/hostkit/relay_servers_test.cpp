@@ -196,6 +196,77 @@ TEST(RelayServersTest, LeastCountsAConnectUnderWay)
         printf("%s\n", stRun.sOut.c_str());
 }
 
+/* Whether a socket of this machine is connecting to 127.0.0.1 at iPort
+ * (SYN_SENT in /proc/net/tcp, ports in hexadecimal). */
+bool ConnectingTo(int iPort)
+{
+    FILE *pstTcp = fopen("/proc/net/tcp", "r");
+    if (!pstTcp)
+        return false;
+    char acLine[512];
+    char acWanted[32];
+    snprintf(acWanted, sizeof acWanted, "0100007F:%04X", iPort);
+    bool bFound = false;
+    while (!bFound && fgets(acLine, sizeof acLine, pstTcp)) {
+        char acLocal[64], acRemote[64];
+        unsigned uState = 0;
+        bFound = sscanf(acLine, " %*d: %63s %63s %x", acLocal, acRemote, &uState) == 3 &&
+                 std::string(acRemote) == acWanted && uState == 0x02;
+    }
+    fclose(pstTcp);
+    return bFound;
+}
+
+/* A stop does not wait for a check under way: neither for a server that
+ * takes the check's connection and never answers its EXCSAT, nor for one
+ * that leaves its connect unanswered (its accept queue is full).  Either
+ * holds the check for the connect time-out, here 20 s. */
+TEST(RelayServersTest, StopCutsACheckShort)
+{
+    for (const bool bMute : {true, false}) {
+        SCOPED_TRACE(bMute ? "a server that never answers" : "a server whose queue is full");
+        std::unique_ptr<RawServer> pstMute;
+        RawListener stFull;
+        int iFill = -1, iPort = 0;
+        if (bMute) {
+            pstMute.reset(new RawServer([](int iFd) {
+                for (Bytes acSeg; ReadSegment(iFd, &acSeg, 60000);) {
+                }
+            }));
+            iPort = pstMute->Port();
+        } else {
+            ASSERT_EQ(0, listen(stFull.iFd, 0));
+            iFill = ConnectLoopback(stFull.iPort);
+            ASSERT_GE(iFill, 0);
+            iPort = stFull.iPort;
+        }
+        CountingServer stGood;
+        stGood.Start();
+        RelayRun stRelay(stGood.iPort, {"--server", "127.0.0.1:" + std::to_string(iPort), "--check-interval",
+                                        "1", "--connect-timeout", "20", "--drain", "0"});
+        ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+        /* The first server's check is made, and the second's begun. */
+        if (bMute) {
+            for (const long long llEnd = SteadyMs() + 10000; pstMute->Accepted() == 0 && SteadyMs() < llEnd;)
+                usleep(10 * 1000);
+            ASSERT_NE(0, pstMute->Accepted()) << "the relay never checked the mute server";
+        } else {
+            for (const long long llEnd = SteadyMs() + 10000; !ConnectingTo(iPort) && SteadyMs() < llEnd;)
+                usleep(10 * 1000);
+            ASSERT_TRUE(ConnectingTo(iPort)) << "the relay never began a check of the full server";
+        }
+        const long long llStop = SteadyMs();
+        const RunResult stRun = stRelay.Stop(SIGTERM);
+        const long long llStopMs = SteadyMs() - llStop;
+        printf("%s: stopped in %lld ms\n", bMute ? "mute server" : "full queue", llStopMs);
+        EXPECT_EQ(0, stRun.iExit) << stRun.sOut;
+        EXPECT_LT(llStopMs, 5000) << "the stop waited for the check";
+        EXPECT_EQ(std::string::npos, stRun.sOut.find(" is down after ")) << stRun.sOut;
+        if (iFill >= 0)
+            close(iFill);
+    }
+}
+
 /* No server up and none answering: the requester is refused, not held. */
 TEST(RelayServersTest, NoServerAnsweringRefusesTheRequester)
 {
