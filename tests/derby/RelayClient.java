@@ -327,7 +327,17 @@ public class RelayClient {
     static int raw(String[] asArgs) throws Exception {
         Socket s = new Socket();
         if (asArgs.length > 3) s.bind(new InetSocketAddress(InetAddress.getByName(asArgs[3]), 0));
-        s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
+        try {
+            s.connect(new InetSocketAddress(asArgs[1], Integer.parseInt(asArgs[2])), 10000);
+        } catch (java.net.ConnectException e) {
+            throw e;
+        } catch (java.net.SocketException e) {
+            /* A refused peer reset before the connect was seen to end:
+             * on a busy machine the reset may come first. */
+            System.out.println("closed from " + (asArgs.length > 3 ? asArgs[3] : "an unbound address"));
+            s.close();
+            return 1;
+        }
         /* Taken before anything else: a refused peer is reset at once, and
          * a socket already reset may no longer name its address. */
         final String sLocal = asArgs.length > 3 ? asArgs[3] : s.getLocalAddress().getHostAddress();
