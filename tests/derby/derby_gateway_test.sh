@@ -184,11 +184,17 @@ case_limits() {
   # None of them has a server connection: that waits for a first DSS.
   [ "$(server_conns)" -eq 0 ] || fail "$(server_conns) connections to the server for requesters without a DSS"
   # A fourth is refused at once, well before any time-out could free one:
-  # its EXCSAT is answered with a DRDA refusal (CMDCHKRM, 1254).
-  local start=$SECONDS left
-  java_client raw 127.0.0.1 "$RELAY_PORT" >"$KIT_DIR/fourth.out" && fail "a fourth requester was served"
-  grep -q -E "^reply [0-9a-f]{4}d0[0-9a-f]{6} 1254 from " "$KIT_DIR/fourth.out" && ((SECONDS - start < 2)) ||
-    fail "the fourth connection was not refused at once: $(cat "$KIT_DIR/fourth.out")"
+  # its EXCSAT is answered with a DRDA refusal (CMDCHKRM, 1254).  It is
+  # sent from here, not by a JVM, whose start on a busy machine can take
+  # longer than the time-out.
+  local start=$SECONDS left fourth
+  exec 7<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "no fourth connection to the relay"
+  raw_excsat 7
+  fourth=($(raw_read 7 10))
+  exec 7<&-
+  [ "${fourth[8]:-}${fourth[9]:-}" != 1443 ] || fail "a fourth requester was served"
+  [ "${fourth[2]:-}" = d0 ] && [ "${fourth[8]:-}${fourth[9]:-}" = 1254 ] && ((SECONDS - start < 2)) ||
+    fail "the fourth connection was not refused at once: ${fourth[*]:-nothing}"
   kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refusal told to the requester in a DRDA reply$" 10 >/dev/null ||
     fail "no line for the refusal"
   kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}refused 127\.0\.0\.1 port [0-9]+: 3 connections are open, the most --max-connections allows$" 10 >/dev/null ||
