@@ -2,17 +2,17 @@
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz and fuzzes each one for a
 # bounded time, starting from the seed corpus in fuzz/corpus/<target>
-# (the inspect target from the dss target's as well).
+# (the peek target from the dss target's as well).
 #
 #   bash fuzz/run.sh [SECONDS]     seconds per target, default 20 (CI)
 #
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name dss refusal inspect.  The recv
+# limits the run to some of: recv name dss refusal peek.  The recv
 # target may grow inputs to 70000 bytes, room for the largest segment and
 # its cut bytes; the name target to 200 bytes (64 of port field, then the
-# names); the dss and inspect targets to 262144 bytes, room for their Derby
+# names); the dss and peek targets to 262144 bytes, room for their Derby
 # seeds (one direction of a session each, continued DSSs included) and for
 # streams of several times the relay's 64 KiB buffer; the refusal target to
 # 40000 bytes.  QEL_FUZZ_OUT names another build folder than build/fuzz
@@ -21,12 +21,12 @@
 #   QEL_FUZZ_OPTS="-fork=2" bash fuzz/run.sh 600
 # A finding is replayed with: build/fuzz/fuzz_<target> <file>
 # The dss target's Derby seeds are made again with fuzz/capture_dss.sh; the
-# inspect target starts from them too, and from DSSs of SQLCAs made by hand.
+# peek target starts from them too, and from DSSs of SQLCAs made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal inspect"}
+targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal peek"}
 root=$(pwd)
 out=${QEL_FUZZ_OUT:-build/fuzz}
 
@@ -40,14 +40,14 @@ for t in $targets; do
   work=$root/$out/work/$t # libFuzzer's own files (fuzz-N.log of -fork and -jobs)
   case $t in
     recv) max_len=70000 ;;
-    dss | inspect) max_len=262144 ;;
+    dss | peek) max_len=262144 ;;
     refusal) max_len=40000 ;; # a first DSS of up to 32767 bytes and what follows it
     *) max_len=200 ;;
   esac
   seeds=("$root/fuzz/corpus/$t")
-  # The inspect target reads the same DSS streams as the dss target: its
+  # The peek target reads the same DSS streams as the dss target: its
   # seeds are the dss target's Derby sessions and its own SQLCAs.
-  [ "$t" = inspect ] && seeds+=("$root/fuzz/corpus/dss")
+  [ "$t" = peek ] && seeds+=("$root/fuzz/corpus/dss")
   mkdir -p "$corpus" "$findings" "$work"
   echo "=== fuzz $t: ${seconds} s"
   # -timeout: one input taking this long is a finding (the module has no

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "dss_inspect.h"
+#include "dss_peek.h"
 
 /* What a scrape tells of one server. */
 struct ServerSample {

@@ -219,7 +219,7 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
         if (bTrace && !stCut.bDssEnd)
             acFirst_.assign(pcSeg, pcSeg + stCut.ulLen);
         if (pstShard)
-            stInfo_ = InspectDss(pcSeg, stCut.ulLen, !stCut.bDssEnd);
+            stInfo_ = PeekDss(pcSeg, stCut.ulLen, !stCut.bDssEnd);
     }
     ulDssBytes_ += stCut.ulLen;
     ++ulPieces_;

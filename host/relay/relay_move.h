@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dss_frame.h"
-#include "dss_inspect.h"
+#include "dss_peek.h"
 #include "relay.h"
 
 struct RelayConn;

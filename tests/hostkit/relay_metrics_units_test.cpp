@@ -1,11 +1,11 @@
 /*
  * The relay's metrics apart from the program: what the look at a DSS
- * (dss_inspect.h) takes from its first piece, what the request clock
+ * (dss_peek.h) takes from its first piece, what the request clock
  * (relay_metrics.h) times and into which bucket, and the text format a
  * scrape reads (metrics_text.h), read back line by line as a scraper
  * reads it, and by Debian's promtool where it is installed.
  *
- * InspectDss gets copies of exactly the piece, so that in the
+ * PeekDss gets copies of exactly the piece, so that in the
  * AddressSanitizer build a look past it is a report.
  */
 #include <ctype.h>
@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "dss_bytes.h"
-#include "dss_inspect.h"
+#include "dss_peek.h"
 #include "metrics_text.h"
 #include "relay_metrics.h"
 
@@ -68,7 +68,7 @@ Bytes Head(const Bytes &ac, size_t ulLen)
 
 /* ---- the look at a DSS ------------------------------------------------------- */
 
-struct InspectCase {
+struct PeekCase {
     const char *pzName;
     Bytes acPiece;
     bool bContinued;
@@ -79,7 +79,7 @@ struct InspectCase {
     const char *pzClasses; /* the SQLCAs' class labels, in order */
 };
 
-std::vector<InspectCase> InspectCases()
+std::vector<PeekCase> PeekCases()
 {
     const Bytes acExcsat =
         Obj(0x1041, Cat({Obj(0x115E, Text("ij")), Obj(0x116D, Text("seed")),
@@ -180,13 +180,13 @@ std::vector<InspectCase> InspectCases()
     };
 }
 
-class DssInspectTest : public ::testing::TestWithParam<InspectCase> {};
+class DssPeekTest : public ::testing::TestWithParam<PeekCase> {};
 
-TEST_P(DssInspectTest, TakesHeaderCodePointAndClasses)
+TEST_P(DssPeekTest, TakesHeaderCodePointAndClasses)
 {
-    const InspectCase &stCase = GetParam();
+    const PeekCase &stCase = GetParam();
     const Bytes acPiece(stCase.acPiece); /* exactly the piece */
-    const DssInfo stInfo = InspectDss(acPiece.data(), acPiece.size(), stCase.bContinued);
+    const DssInfo stInfo = PeekDss(acPiece.data(), acPiece.size(), stCase.bContinued);
     EXPECT_EQ(stCase.uType, stInfo.uType);
     EXPECT_EQ(stCase.usCorr, stInfo.usCorr);
     EXPECT_EQ(stCase.bChained, stInfo.bChained);
@@ -206,13 +206,13 @@ TEST_P(DssInspectTest, TakesHeaderCodePointAndClasses)
     EXPECT_EQ(stCase.pzClasses, sClasses);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DssInspectTest, ::testing::ValuesIn(InspectCases()),
-                         [](const ::testing::TestParamInfo<InspectCase> &stInfo) {
+INSTANTIATE_TEST_SUITE_P(Cases, DssPeekTest, ::testing::ValuesIn(PeekCases()),
+                         [](const ::testing::TestParamInfo<PeekCase> &stInfo) {
                              return std::string(stInfo.param.pzName);
                          });
 
 /* Which SQLSTATEs are failures: all but success, warning and no data. */
-TEST(DssInspectClasses, FailuresAreAllButSuccessWarningAndNoData)
+TEST(DssPeekClasses, FailuresAreAllButSuccessWarningAndNoData)
 {
     const struct {
         const char *pzState;
@@ -222,7 +222,7 @@ TEST(DssInspectClasses, FailuresAreAllButSuccessWarningAndNoData)
                   {"4a000", true}};
     for (const auto &stCase : kCases) {
         const Bytes acDss = Dss(0x03, 1, Card(stCase.pzState));
-        const DssInfo stInfo = InspectDss(acDss.data(), acDss.size(), false);
+        const DssInfo stInfo = PeekDss(acDss.data(), acDss.size(), false);
         ASSERT_EQ(1, stInfo.iSqlcas) << stCase.pzState;
         EXPECT_EQ(stCase.bFails, ClassFails(stInfo.aiClass[0])) << stCase.pzState;
     }
@@ -730,7 +730,7 @@ class MetricsScrapeTest : public ::testing::Test {
         pstTwo->Observe(QHST_COMMAND_SLOTS - 1, 30);
         MetricShard::Add(pstOne->aulReplies[ReplySlot(0x1443)]);
         const Bytes acDss = Dss(0x03, 1, Cat({Card("42X05"), Card("42000"), Card("4a000")}));
-        const DssInfo stInfo = InspectDss(acDss.data(), acDss.size(), false);
+        const DssInfo stInfo = PeekDss(acDss.data(), acDss.size(), false);
         for (int i = 0; i < stInfo.iSqlcas; ++i)
             MetricShard::Add(pstTwo->aulFailures[stInfo.aiClass[i]]);
     }

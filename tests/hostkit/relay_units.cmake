@@ -7,7 +7,7 @@ gtest_discover_tests(hostkit_relay_units TEST_PREFIX hostkit. NO_PRETTY_VALUES D
                      PROPERTIES TIMEOUT 60)
 
 # The metrics' look at a DSS, request clock and text format
-# (host/relay/dss_inspect.*, relay_metrics.*, metrics_text.*), in tables
+# (host/relay/dss_peek.*, relay_metrics.*, metrics_text.*), in tables
 # of bytes, of events and of samples, and a scrape read back.
 add_executable(hostkit_relay_metrics_units ${QEL_HOSTKIT}/relay_metrics_units_test.cpp)
 target_include_directories(hostkit_relay_metrics_units PRIVATE ${PROJECT_SOURCE_DIR}/include

@@ -11,8 +11,8 @@
  * (1296 at most; bytes that are neither, in ASCII or in EBCDIC, are
  * "other").
  */
-#ifndef QHST_RELAY_DSS_INSPECT_H
-#define QHST_RELAY_DSS_INSPECT_H
+#ifndef QHST_RELAY_DSS_PEEK_H
+#define QHST_RELAY_DSS_PEEK_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -38,7 +38,7 @@ struct DssInfo {
 
 /* The first (or only) piece of a DSS, ulLen bytes at pcPiece, its header
  * included; bContinued: further pieces follow it. */
-DssInfo InspectDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued);
+DssInfo PeekDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued);
 
 /* The label slots: each set has a last slot for "other". */
 #define QHST_COMMAND_SLOTS 23
@@ -59,4 +59,4 @@ const char *ClassLabel(int iSlot, char acOut[6]);
  * 02 (no data), and an unreadable one. */
 bool ClassFails(int iSlot);
 
-#endif /* QHST_RELAY_DSS_INSPECT_H */
+#endif /* QHST_RELAY_DSS_PEEK_H */

@@ -1,12 +1,12 @@
 /*
  * Fuzz target: what the relay's metrics take from peer bytes, the look at
- * a DSS (dss_inspect.h) and the request clock (relay_metrics.h), driven
+ * a DSS (dss_peek.h) and the request clock (relay_metrics.h), driven
  * as the relay drives them.
  *
  * Input: as the dss target's, a byte that seeds the sizes in which the
  * rest, a byte stream of DSSs, arrives.  Each arrival lands in a 64 KiB
  * buffer, whose whole segments the relay's framer cuts and takes; each
- * DSS's first piece is inspected from a copy of exactly the piece's
+ * DSS's first piece is read from a copy of exactly the piece's
  * size, so that a look past it is an AddressSanitizer report.
  *
  * What the look gives must be what this target reads in the piece: the
@@ -14,7 +14,7 @@
  * point, and the SQLSTATE classes of the SQLCARDs and SQLDARDs of an
  * object DSS, found by a walk of this target's own.  Every slot must be
  * in its set and have a label; a class's label must be the SQLSTATE's
- * two characters.  Then the piece is inspected again with every byte the
+ * two characters.  Then the piece is read again with every byte the
  * look may not depend on (data, SQLCODEs, what lies behind the walk's
  * end) replaced, once by a marker and once by its complement, and
  * nothing may change.
@@ -40,7 +40,7 @@
 
 #include "dss_describe.h"
 #include "dss_frame.h"
-#include "dss_inspect.h"
+#include "dss_peek.h"
 #include "fuzz_check.h"
 #include "relay_metrics.h"
 
@@ -272,16 +272,16 @@ bool SameInfo(const DssInfo &a, const DssInfo &b)
     return true;
 }
 
-DssInfo Inspect(const std::vector<uint8_t> &acPiece, bool bContinued)
+DssInfo Peek(const std::vector<uint8_t> &acPiece, bool bContinued)
 {
     const std::vector<uint8_t> acExact(acPiece); /* exactly the piece, for a look past it */
-    return InspectDss(acExact.data(), acExact.size(), bContinued);
+    return PeekDss(acExact.data(), acExact.size(), bContinued);
 }
 
-void CheckInspect(const Crossed &stDss, DssInfo *pstInfo)
+void CheckPeek(const Crossed &stDss, DssInfo *pstInfo)
 {
     const std::vector<uint8_t> &ac = stDss.acFirst;
-    const DssInfo stInfo = Inspect(ac, stDss.bContinued);
+    const DssInfo stInfo = Peek(ac, stDss.bContinued);
     *pstInfo = stInfo;
     FUZZ_CHECK(ac.size() >= kDssHeader); /* the framer cuts no shorter DSS */
     if (stInfo.uType != (ac[3] & 0x0Fu) || stInfo.usCorr != Be16(&ac[4]) ||
@@ -330,7 +330,7 @@ void CheckInspect(const Crossed &stDss, DssInfo *pstInfo)
                  Hex(ac).c_str(), (int)stDss.bContinued, sGot.c_str(), sWant.c_str());
 
     for (bool bComplement : {false, true}) {
-        const DssInfo stMarked = Inspect(stReading.Marked(bComplement), stDss.bContinued);
+        const DssInfo stMarked = Peek(stReading.Marked(bComplement), stDss.bContinued);
         if (!SameInfo(stMarked, stInfo))
             FuzzFail("DSS %s: a byte outside the headers and SQLSTATE classes changes the look "
                      "(%s): %d SQLCAs where %d",
@@ -509,7 +509,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pcInput, size_t ulSize)
     const std::vector<Crossed> aDss = Cross(pcInput + 1, ulSize - 1, ucSeed);
     std::vector<DssInfo> aInfo(aDss.size());
     for (size_t i = 0; i < aDss.size(); ++i)
-        CheckInspect(aDss[i], &aInfo[i]);
+        CheckPeek(aDss[i], &aInfo[i]);
     CheckClock(aInfo, ucSeed, ulSize);
     return 0;
 }

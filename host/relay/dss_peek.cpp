@@ -1,7 +1,7 @@
 /*
  * The metrics' look at a DSS.
  */
-#include "dss_inspect.h"
+#include "dss_peek.h"
 
 #include <stdio.h>
 
@@ -99,7 +99,7 @@ void FindSqlcas(const uint8_t *pcPiece, size_t ulLen, bool bContinued, DssInfo *
 
 } // namespace
 
-DssInfo InspectDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued)
+DssInfo PeekDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued)
 {
     DssInfo stInfo;
     if (pcPiece == nullptr || ulLen < kDssHeader)
