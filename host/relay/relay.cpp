@@ -21,10 +21,6 @@ namespace {
 
 const char *const kSideName[2] = {"requester", "server"};
 
-/* A stop resends its interrupt this often to a connect that has not
- * come out yet. */
-const int kInterruptAgainMs = 100;
-
 /* How long a requester is given to take the last bytes sent to it. */
 const int kDeliverMs = 500;
 

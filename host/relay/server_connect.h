@@ -23,7 +23,9 @@ QELINT32 ConnectWithin(SckConnEnv *pstConn, const char *pzLocal, const char *pzH
                        ProtoExtraInfo *pstInfo, int iSeconds, bool *pbTimedOut);
 
 /* Interrupts the connect that tThread is in (or is about to make: the
- * caller sends again while the thread has not come out). */
+ * caller sends again, every kInterruptAgainMs, while the thread has not
+ * come out). */
 void InterruptConnect(pthread_t tThread);
+const int kInterruptAgainMs = 100;
 
 #endif /* QHST_RELAY_SERVER_CONNECT_H */

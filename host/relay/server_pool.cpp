@@ -73,7 +73,7 @@ void ServerPool::Stop()
         return;
     while (!bCheckerDone_.load()) {
         InterruptConnect(tChecker_.native_handle());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kInterruptAgainMs));
     }
     tChecker_.join();
 }
