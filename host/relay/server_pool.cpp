@@ -55,6 +55,8 @@ void ServerPool::Start()
             cvStop_.wait_for(stLock, std::chrono::seconds(iIntervalSec_), [this] { return bStop_; });
         }
         bCheckerDone_ = true;
+        stLock.unlock();
+        cvStop_.notify_all();
     });
 }
 
@@ -64,17 +66,16 @@ void ServerPool::Start()
  * thread is out, as one landing just before the call would be lost. */
 void ServerPool::Stop()
 {
-    {
-        std::lock_guard<std::mutex> stLock(mStop_);
-        bStop_ = true;
-    }
+    std::unique_lock<std::mutex> stLock(mStop_);
+    bStop_ = true;
     cvStop_.notify_all();
     if (!tChecker_.joinable())
         return;
-    while (!bCheckerDone_.load()) {
+    do
         InterruptConnect(tChecker_.native_handle());
-        std::this_thread::sleep_for(std::chrono::milliseconds(kInterruptAgainMs));
-    }
+    while (!cvStop_.wait_for(stLock, std::chrono::milliseconds(kInterruptAgainMs),
+                             [this] { return bCheckerDone_; }));
+    stLock.unlock();
     tChecker_.join();
 }
 

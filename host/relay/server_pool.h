@@ -79,7 +79,7 @@ class ServerPool {
     std::mutex mStop_;
     std::condition_variable cvStop_;
     bool bStop_ = false;
-    std::atomic<bool> bCheckerDone_{false};
+    bool bCheckerDone_ = false; /* the checker's thread is out */
     std::thread tChecker_;
 };
 
