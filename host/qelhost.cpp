@@ -70,6 +70,9 @@ const char kHelp[] =
     "                         leaves a chain open as long (30; 1 to 3600)\n"
     "  --idle-timeout S       drop a connection idle between chains for S seconds\n"
     "                         (0: never; 0 to 86400)\n"
+    "  --min-rate B           drop a side whose DSS or chain under way takes longer\n"
+    "                         than the stall time-out and a second for each B\n"
+    "                         bytes of it (1024; 0: none; 0 to 1000000000)\n"
     "  --send-timeout S       drop a side that takes no byte for S seconds\n"
     "                         (30; 1 to 3600)\n"
     "  --connect-timeout S    give up the connect to the server after S seconds\n"
@@ -173,6 +176,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--handshake-timeout", kNumber, 1, 3600, "relay"},
     {"--stall-timeout", kNumber, 1, 3600, "relay"},
     {"--idle-timeout", kNumber, 0, 86400, "relay"},
+    {"--min-rate", kNumber, 0, 1000000000, "relay"},
     {"--send-timeout", kNumber, 1, 3600, "relay"},
     {"--connect-timeout", kNumber, 1, 3600, "relay"},
     {"--drain", kNumber, 0, 3600, "relay"},
@@ -283,6 +287,8 @@ std::string ApplyNumber(const Given &stGiven, Options *pstOpt)
         pstOpt->iIdleSec = iValue;
     else if (sName == "--send-timeout")
         pstOpt->iSendSec = iValue;
+    else if (sName == "--min-rate")
+        pstOpt->iMinRate = iValue;
     else if (sName == "--connect-timeout")
         pstOpt->iConnectSec = iValue;
     else if (sName == "--check-interval")

@@ -24,6 +24,7 @@ struct Options {
     int iHandshakeSec = 30;               /* --handshake-timeout */
     int iStallSec = 30;                   /* --stall-timeout */
     int iIdleSec = 0;                     /* --idle-timeout; 0: never */
+    int iMinRate = 1024;                  /* --min-rate, bytes/s; 0: none */
     int iSendSec = 30;                    /* --send-timeout */
     int iConnectSec = 5;                  /* --connect-timeout */
     int iDrainSec = 10;                   /* --drain */

@@ -1,81 +1,28 @@
 /*
- * The relay's connections: the list of those open, their stop, their
- * figures.
+ * What the relay owns beyond its connections: the settings in force, the
+ * servers, the totals, the stop of every connection, and the memory
+ * given back.
  */
 #include "relay.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <malloc.h>
 
-#include <algorithm>
-#include <chrono>
-
-#include "qhst_xfer.h"
-#include "relay_conn.h"
 #include "relay_log.h"
-#include "server_connect.h"
 
 namespace {
 
-const char *const kSideName[2] = {"requester", "server"};
-
-/* How long a requester is given to take the last bytes sent to it. */
-const int kDeliverMs = 500;
-
-} // namespace
-
-void ResetOnClose(QSOCKET tSocket)
-{
-    struct linger stLinger = {1, 0};
-    (void)setsockopt((int)tSocket, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
-}
-
-/* The requester's socket, before its release (a close that is a reset,
- * set at its admission): where the server ended the connection, what the
- * requester must still read (the server's last replies, a refusal) is
- * given up to kDeliverMs to be taken first.  A dropped or stopped
- * requester gets the reset at once. */
-void DeliverLastBytes(QSOCKET tSocket, RelayEnd eEnd)
-{
-    if (!QSCK_IS_SOCKET(tSocket) ||
-        (eEnd != kEndServer && eEnd != kEndNoServer && eEnd != kEndConnect && eEnd != kEndRefused))
-        return;
-    int iUnsent = 0;
-    for (double dEnd = NowMs() + kDeliverMs;
-         ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0 && NowMs() < dEnd;)
-        usleep(5 * 1000);
-}
-
-void WakeRequesterSide(QSOCKET tSocket)
-{
-    int iUnsent = 0;
-    (void)shutdown((int)tSocket, SHUT_RD);
-    if (ioctl((int)tSocket, SIOCOUTQ, &iUnsent) == 0 && iUnsent > 0)
-        (void)shutdown((int)tSocket, SHUT_WR);
-}
-
-const char *FromSide(RelayWay eWay)
-{
-    return kSideName[eWay];
-}
-
-const char *ToSide(RelayWay eWay)
-{
-    return kSideName[1 - eWay];
-}
-
-void RelayFlow::Add(const RelayFlow &stOther)
-{
-    ulSegments += stOther.ulSegments;
-    ulBytes += stOther.ulBytes;
-    ulChains += stOther.ulChains;
-    ulLargest = std::max(ulLargest, stOther.ulLargest);
-    ulContinued += stOther.ulContinued;
-}
-
-namespace {
+/* A connection's threads: their stacks hold the pumps' frames and the
+ * log's words; the buffers are on the heap.  Measured use is under a
+ * quarter of this. */
+const size_t kConnStack = 128u << 10;
+/* Threads and buffers kept for the next connections once theirs end. */
+const size_t kParkedThreads = 256;
+const size_t kKeptBuffers = 128;
+/* Two whole segments and more. */
+const size_t kPumpBuffer = 64u << 10;
+/* Connections ended, beside those open, before the freed memory is
+ * handed back to the system. */
+const size_t kTrimAfter = 256;
 
 /* Without --allow, loopback only. */
 std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
@@ -93,8 +40,8 @@ std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
 
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
     : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone)),
-      pstServers_(new ServerPool(*pstSet_)),
-      pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics)
+      pstServers_(new ServerPool(*pstSet_)), pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics),
+      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kConnStack, kParkedThreads)
 {
 }
 
@@ -142,8 +89,7 @@ void Relay::Reload(const RelaySettings &stNew)
     stKept.bNoDelay = pstOld->bNoDelay;
     stKept.sMetrics = pstOld->sMetrics;
     if (!sIgnored.empty())
-        Log(kWarn, "", "reload-ignored",
-            "reload: " + sIgnored + " changed; a restart takes that, kept as it was",
+        Log(kWarn, "", "reload-ignored", "reload: " + sIgnored + " changed; a restart takes that, kept as it was",
             {Str("ignored", sIgnored)});
     std::shared_ptr<const RelaySettings> pstNew = WithDefaults(stKept);
     {
@@ -157,8 +103,8 @@ Relay::~Relay()
     pstServers_->Stop();
     StopAccepting();
     Join();
-    (void)CloseAll();
-    Tidy();
+    size_t ulLeft = 0;
+    (void)CloseAll(1000, &ulLeft);
     stTrace_.Close();
 }
 
@@ -168,128 +114,33 @@ bool Relay::OpenTrace(std::string *psWhy)
     return sTrace.empty() || stTrace_.Open(sTrace, psWhy);
 }
 
-RelayTotals Relay::Totals() const
-{
-    std::lock_guard<std::mutex> stLock(mTotals_);
-    return stTotals_;
-}
-
 void Relay::Tidy()
 {
-    std::vector<pthread_t> aEnded;
-    {
-        std::lock_guard<std::mutex> stLock(mConns_);
-        aEnded.swap(aEnded_);
-    }
-    for (pthread_t tThread : aEnded)
-        pthread_join(tThread, nullptr);
     stTrace_.Flush();
+    /* The module's buffers and the connections' records of a crowd that
+     * has gone stay with the allocator until it is told to give them
+     * back. */
+    const size_t ulOpen = stRegistry_.Relayed();
+    if (ulOpen > ulOpenAtTrim_)
+        ulOpenAtTrim_ = ulOpen;
+    else if (ulOpenAtTrim_ - ulOpen >= kTrimAfter) {
+        (void)malloc_trim(0);
+        ulOpenAtTrim_ = ulOpen;
+    }
 }
 
 bool Relay::WaitForNone(int iWaitMs)
 {
-    std::unique_lock<std::mutex> stLock(mConns_);
-    return cvConns_.wait_for(stLock, std::chrono::milliseconds(iWaitMs),
-                             [this] { return aConns_.empty(); });
+    return stRegistry_.WaitForNone(iWaitMs);
 }
 
-int Relay::CloseAll()
+size_t Relay::CloseAll(int iWaitMs, size_t *pulLeft)
 {
-    int iCount = 0;
-    {
-        std::unique_lock<std::mutex> stLock(mConns_);
-        bClosing_ = true;
-        for (RelayConn *pstConn : aConns_)
-            ShutConn(pstConn);
-        iCount = (int)aConns_.size();
-        while (!cvConns_.wait_for(stLock, std::chrono::milliseconds(kInterruptAgainMs),
-                                  [this] { return aConns_.empty(); }))
-            for (RelayConn *pstConn : aConns_)
-                if (pstConn->bConnecting)
-                    InterruptConnect(pstConn->tMain);
-    }
-    Tidy();
-    return iCount;
+    return stRegistry_.CloseAll(iWaitMs, pulLeft);
 }
 
-/* Under mConns_. */
-void Relay::ShutConn(RelayConn *pstConn)
+void Relay::Ended(const RelayedConn &stConn)
 {
-    pstConn->bShut = true;
-    if (QSCK_IS_SOCKET(pstConn->atLive[0]))
-        WakeRequesterSide(pstConn->atLive[0]);
-    if (QSCK_IS_SOCKET(pstConn->atLive[1]))
-        (void)shutdown((int)pstConn->atLive[1], SHUT_RDWR);
-    if (pstConn->bConnecting)
-        InterruptConnect(pstConn->tMain);
-}
-
-bool Relay::Register(RelayConn *pstConn, int iSlot, QSOCKET tSocket)
-{
-    std::lock_guard<std::mutex> stLock(mConns_);
-    pstConn->atLive[iSlot] = tSocket;
-    return !pstConn->bShut;
-}
-
-bool Relay::MarkConnecting(RelayConn *pstConn, bool bIn)
-{
-    std::lock_guard<std::mutex> stLock(mConns_);
-    pstConn->bConnecting = bIn;
-    pstConn->tMain = pthread_self();
-    return !pstConn->bShut;
-}
-
-void Relay::Finish(RelayConn *pstConn, bool bOwnThread)
-{
-    {
-        std::lock_guard<std::mutex> stLock(mConns_);
-        pstConn->atLive[0] = pstConn->atLive[1] = QSCK_NO_SOCKET;
-    }
-    const RelayEnd eEnd = pstConn->EndCause();
-    if (pstConn->iServer >= 0)
-        pstServers_->Closed((size_t)pstConn->iServer);
-    DeliverLastBytes(pstConn->stRequester.stConn.tSocket, eEnd);
-    (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
-    (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
-    RelayedConn stDone;
-    stDone.sToken = pstConn->sToken;
-    stDone.sPeer = pstConn->sPeer;
-    if (pstConn->iServer >= 0) {
-        const ServerAddr &stAddr = pstServers_->Servers()[(size_t)pstConn->iServer];
-        stDone.sServer = stAddr.sHost + " port " + stAddr.sPort;
-    }
-    stDone.dSeconds = (NowMs() - pstConn->dAcceptedMs) / 1000.0;
-    stDone.eEnd = eEnd;
-    stDone.sEnd = pstConn->EndText();
-    for (int i = 0; i < 2; ++i)
-        stDone.astWay[i] = pstConn->astPump[i].Flow();
-    if (pstConn->bRefusing) {
-        Log(kInfo, stDone.sToken, "refusal",
-            stDone.eEnd == kEndRefused ? "refusal told to the requester in a DRDA reply"
-                                       : "refusal not told: " + stDone.sEnd,
-            {Str("why", stDone.sEnd)});
-    } else {
-        if (MetricShard *pstShard = pstConn->apstShard[kToServer]) {
-            MetricShard::Add(pstShard->aulEnded[eEnd]);
-            MetricShard::Add(pstShard->ulClosed);
-        }
-        {
-            std::lock_guard<std::mutex> stLock(mTotals_);
-            --stTotals_.ulOpen;
-            ++stTotals_.ulEnded;
-            stTotals_.ulTimedOut += IsTimeOut(stDone.eEnd) ? 1 : 0;
-            for (int i = 0; i < 2; ++i)
-                stTotals_.astWay[i].Add(stDone.astWay[i]);
-        }
-        fnDone_(stDone);
-    }
-    {
-        std::lock_guard<std::mutex> stLock(mConns_);
-        iRefusing_ -= pstConn->bRefusing ? 1 : 0;
-        aConns_.remove(pstConn);
-        if (bOwnThread)
-            aEnded_.push_back(pthread_self());
-        cvConns_.notify_all();
-    }
-    delete pstConn;
+    stTotals_.Ended(stConn);
+    fnDone_(stConn);
 }

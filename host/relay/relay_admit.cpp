@@ -1,16 +1,23 @@
 /*
- * Admission: in an accepting worker, the peer's address is checked and
- * the connection counted against the limit, then handed to a thread of
- * its own.  What is refused is closed at once, with a line that says why.
+ * Admission: in an accepting worker, the peer's address is checked, a
+ * thread is taken for the connection and it is given a place in the
+ * registry (relayed, or refused in a DRDA reply at the connection
+ * limit), then handed to its thread, and the worker goes back to
+ * accepting.  What is refused is closed at once, with a line that says
+ * why.
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
-#include <stdio.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "qhst_xfer.h"
+#include "refusal.h"
 #include "relay.h"
 #include "relay_conn.h"
 #include "relay_log.h"
@@ -23,12 +30,13 @@ const int kAcceptRetryMs = 50;
  * reply at once; past it, a refused requester is closed at once. */
 const int kRefusalsAtOnce = 16;
 
-/* The connection's own thread: the first DSS, the connect and the
- * requester's direction.  A small stack lets a 32-bit relay hold the
- * default thousand connections, two threads each. */
-const size_t kConnStack = 256u << 10;
+/* A requester that finds the relay out of threads or memory: how long its
+ * first DSS is waited for, on the accepting worker, to answer it, and the
+ * room it is read into. */
+const int kShortRefusalMs = 1000;
+const size_t kShortRefusalRoom = 4096;
 
-typedef unsigned long long Count; /* for printf */
+typedef unsigned long long Count;
 
 /* "127.0.0.1 port 40312", and the address in host order. */
 std::string PeerOf(QSOCKET tSocket, uint32_t *pulAddr)
@@ -37,13 +45,40 @@ std::string PeerOf(QSOCKET tSocket, uint32_t *pulAddr)
     socklen_t ulLen = sizeof stAddr;
     memset(&stAddr, 0, sizeof stAddr);
     *pulAddr = 0;
-    if (getpeername((int)tSocket, (struct sockaddr *)&stAddr, &ulLen) != 0 ||
-        stAddr.sin_family != AF_INET)
+    if (getpeername((int)tSocket, (struct sockaddr *)&stAddr, &ulLen) != 0 || stAddr.sin_family != AF_INET)
         return "an unknown peer";
     char acAddr[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &stAddr.sin_addr, acAddr, sizeof acAddr);
     *pulAddr = ntohl(stAddr.sin_addr.s_addr);
     return std::string(acAddr) + " port " + std::to_string(ntohs(stAddr.sin_port));
+}
+
+/* The requester's first segment, whole in acRoom by dUntilMs; its
+ * length, or 0. */
+size_t ReadFirstSegment(int iFd, uint8_t *acRoom, size_t ulRoom, double dUntilMs)
+{
+    size_t ulHave = 0;
+    while (NowMs() < dUntilMs) {
+        if (ulHave >= 2) {
+            const size_t ulLen = ((size_t)acRoom[0] << 8) | acRoom[1];
+            if (ulLen < 2 || ulLen > ulRoom)
+                return 0;
+            if (ulHave >= ulLen)
+                return ulLen;
+        }
+        struct pollfd stPoll = {iFd, POLLIN, 0};
+        const int iReady = poll(&stPoll, 1, (int)(dUntilMs - NowMs()) + 1);
+        if (iReady < 0 && errno == EINTR)
+            continue;
+        if (iReady <= 0)
+            return 0;
+        const ssize_t lGot = recv(iFd, acRoom + ulHave, ulRoom - ulHave, MSG_DONTWAIT);
+        if (lGot > 0)
+            ulHave += (size_t)lGot;
+        else if (!(lGot < 0 && (errno == EINTR || errno == EAGAIN)))
+            return 0;
+    }
+    return 0;
 }
 
 } // namespace
@@ -53,65 +88,108 @@ void Relay::Handle(HostConn *pstRequester)
     /* Whoever closes it, and even when the relay is killed, the close is
      * a reset: no TIME_WAIT stays on the listener's port to keep a relay
      * started again from binding it. */
-    ResetOnClose(pstRequester->stConn.tSocket);
+    struct linger stLinger = {1, 0};
+    (void)setsockopt((int)pstRequester->stConn.tSocket, SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
     uint32_t ulAddr = 0;
     const std::string sPeer = PeerOf(pstRequester->stConn.tSocket, &ulAddr);
+    const std::string sToken = pstRequester->stInfo.pCrrTkn;
     std::shared_ptr<const RelaySettings> pstSet = Settings();
-    if (!Admit(*pstRequester, *pstSet, sPeer, ulAddr))
+    if (!Allowed(*pstSet, sToken, sPeer, ulAddr))
         return;
-    RelayConn *pstConn = new RelayConn(this, pstSet);
-    pstConn->stRequester.stConn = pstRequester->stConn;
-    pstConn->stRequester.stInfo = pstRequester->stInfo;
-    memset(&pstRequester->stConn, 0, sizeof pstRequester->stConn);
-    pstConn->sPeer = sPeer;
-    pstConn->sToken = pstConn->stRequester.stInfo.pCrrTkn;
-    pstConn->dAcceptedMs = NowMs();
-    pstConn->atLive[0] = pstConn->stRequester.stConn.tSocket;
-
-    std::string sWhy;
-    {
-        std::lock_guard<std::mutex> stLock(mConns_);
-        const int iRelayed = (int)aConns_.size() - iRefusing_;
-        if (bClosing_ || Stopping()) {
-            sWhy = "the relay is stopping";
-        } else if (iRelayed >= pstSet->iMaxConns) {
-            sWhy = std::to_string(iRelayed) + " connections are open, the most --max-connections allows";
-            if (iRefusing_ < kRefusalsAtOnce) {
-                ++iRefusing_;
-                pstConn->bRefusing = true;
-                pstConn->sRefusal = "relay: " + std::to_string(iRelayed) +
-                                    " connections are open, the most it allows";
-                aConns_.push_back(pstConn);
-            }
-        } else {
-            aConns_.push_back(pstConn);
-        }
+    int iError = 0;
+    ThreadPool::Worker *pstWorker = stThreads_.Take(&iError);
+    if (pstWorker == nullptr) {
+        RefuseShort(pstRequester, sPeer, std::string("no thread for it: ") + strerror(iError));
+        return;
     }
-    if (pstConn->bRefusing) {
-        Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
+    ConnContext stCtx;
+    stCtx.pstServers = pstServers_.get();
+    stCtx.pstTrace = &stTrace_;
+    stCtx.pstMetrics = pstMetrics_.get();
+    stCtx.pstThreads = &stThreads_;
+    stCtx.pstBuffers = &stBuffers_;
+    stCtx.pstRegistry = &stRegistry_;
+    stCtx.fnEnded = [this](const RelayedConn &stConn) { Ended(stConn); };
+    RelayConn *pstConn = new (std::nothrow) RelayConn(stCtx, pstSet, pstRequester, sPeer);
+    if (pstConn == nullptr) {
+        stThreads_.Give(pstWorker);
+        RefuseShort(pstRequester, sPeer, "no memory for it");
+        return;
+    }
+    int iRelayed = 0;
+    const ConnRegistry::Place ePlace =
+        Stopping() ? ConnRegistry::kClosing
+                   : stRegistry_.Add(pstConn, pstSet->iMaxConns, kRefusalsAtOnce, &iRelayed);
+    const std::string sLimit =
+        std::to_string(iRelayed) + " connections are open, the most --max-connections allows";
+    switch (ePlace) {
+    case ConnRegistry::kRelayed:
+        Log(kInfo, sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
+        stTotals_.Opened();
+        pstConn->Start(pstWorker, "");
+        return;
+    case ConnRegistry::kRefusing:
+        Log(kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit, {Str("peer", sPeer), Str("end", "limit")});
+        CountRefused((int)kEndRefused);
+        pstConn->Start(pstWorker, "relay: " + std::to_string(iRelayed) + " connections are open, the most it allows");
+        return;
+    case ConnRegistry::kFull:
+        Log(kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit, {Str("peer", sPeer), Str("end", "limit")});
+        CountRefused((int)kEndRefused);
+        break;
+    case ConnRegistry::kClosing:
+        Log(kWarn, sToken, "refused", "refused " + sPeer + ": the relay is stopping",
             {Str("peer", sPeer), Str("end", "limit")});
-        Refuse((int)kEndRefused);
-        StartConn(pstConn);
-        return;
+        CountRefused((int)kEndRefused);
+        break;
     }
-    if (sWhy.empty()) {
-        Log(kInfo, pstConn->sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
-        StartConn(pstConn);
-        return;
-    }
-    Log(kWarn, pstConn->sToken, "refused", "refused " + sPeer + ": " + sWhy,
-        {Str("peer", sPeer), Str("end", "limit")});
-    Refuse((int)kEndRefused);
-    (void)g_stSck.QSckClose(nullptr, &pstConn->stRequester.stConn);
-    delete pstConn;
+    stThreads_.Give(pstWorker);
+    delete pstConn; /* closes the requester's socket */
 }
 
-void Relay::Refuse(int iEndSlot)
+/* Out of threads or memory: the requester is told so in a DRDA reply,
+ * from this worker, which then pauses before it accepts again, so that a
+ * relay short of resources slows its intake instead of cutting
+ * connections.  The line is told at most once a second. */
+void Relay::RefuseShort(HostConn *pstRequester, const std::string &sPeer, const std::string &sWhy)
+{
+    CountRefused((int)kEndFailed);
+    uint8_t acFirst[kShortRefusalRoom];
+    const int iFd = (int)pstRequester->stConn.tSocket;
+    const size_t ulLen = ReadFirstSegment(iFd, acFirst, sizeof acFirst, NowMs() + kShortRefusalMs);
+    uint16_t usCorr = 0;
+    bool bTold = false;
+    if (ulLen >= 6 && acFirst[2] == 0xD0 && IsDrdaRequest(acFirst, ulLen, &usCorr)) {
+        const std::vector<uint8_t> acReply =
+            RefusalReply(kRefusedLimit, usCorr, "relay: out of resources, try again later");
+        bTold = g_stSck.QSckSendp(&pstRequester->stConn, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
+                g_stSck.QSckSendp(&pstRequester->stConn, nullptr, 0) == QSCK_OK;
+        if (!bTold)
+            (void)TakeFailure(&pstRequester->stConn);
+    }
+    uint64_t ulCount = 0;
+    {
+        std::lock_guard<std::mutex> stLock(mAcceptFailed_);
+        ++ulAcceptFailed_;
+        if (NowMs() >= dAcceptFailedShown_ + 1000) {
+            dAcceptFailedShown_ = NowMs();
+            ulCount = ulAcceptFailed_;
+            ulAcceptFailed_ = 0;
+        }
+    }
+    if (ulCount != 0)
+        Log(kWarn, pstRequester->stInfo.pCrrTkn, "refused",
+            "refused " + sPeer + ": " + sWhy + (bTold ? "; told in a DRDA reply" : "") + "; " +
+                std::to_string((Count)ulCount) + " such since the last line; accepting again shortly",
+            {Str("peer", sPeer), Str("end", "resources"), Num("times", (Count)ulCount)});
+    usleep(kAcceptRetryMs * 1000);
+}
+
+void Relay::CountRefused(int iEndSlot)
 {
     if (pstMetrics_)
         MetricShard::Add(pstMetrics_->Shard()->aulEnded[iEndSlot]);
-    std::lock_guard<std::mutex> stLock(mTotals_);
-    ++stTotals_.ulRefused;
+    stTotals_.Refused();
 }
 
 /* A failed accept leaves the listener open: out of descriptors, say,
@@ -132,15 +210,15 @@ bool Relay::KeepAccepting(SckConnEnv *pstConn)
     }
     if (ulCount != 0)
         Log(kWarn, "", "accept-failed",
-            "QSckAccpt failed (" + stTexts.sMsg + " / " + stTexts.sStep + "), " +
-                std::to_string((Count)ulCount) + " times since the last such line; accepting again",
+            "QSckAccpt failed (" + stTexts.sMsg + " / " + stTexts.sStep + "), " + std::to_string((Count)ulCount) +
+                " times since the last such line; accepting again",
             {Str("text", stTexts.sMsg), Str("step", stTexts.sStep), Num("times", (Count)ulCount)});
     usleep(kAcceptRetryMs * 1000);
     return true;
 }
 
-bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const std::string &sPeer,
-                  uint32_t ulAddr)
+bool Relay::Allowed(const RelaySettings &stSet, const std::string &sToken, const std::string &sPeer,
+                    uint32_t ulAddr)
 {
     for (const PeerRange &stRange : stSet.aAllow)
         if (ulAddr != 0 && stRange.Holds(ulAddr))
@@ -148,25 +226,8 @@ bool Relay::Admit(const HostConn &stRequester, const RelaySettings &stSet, const
     std::string sRanges;
     for (const PeerRange &stRange : stSet.aAllow)
         sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
-    Log(kWarn, stRequester.stInfo.pCrrTkn, "refused",
-        "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
+    Log(kWarn, sToken, "refused", "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
         {Str("peer", sPeer), Str("end", "allow")});
-    Refuse(QHST_END_ALLOW);
+    CountRefused(QHST_END_ALLOW);
     return false;
-}
-
-void Relay::StartConn(RelayConn *pstConn)
-{
-    if (!pstConn->bRefusing) {
-        if (MetricShard *pstShard = pstConn->apstShard[kToServer])
-            MetricShard::Add(pstShard->ulOpened);
-        std::lock_guard<std::mutex> stLock(mTotals_);
-        ++stTotals_.ulOpen;
-    }
-    pthread_t tThread;
-    const int iRc = StartThread(RelayConnMain, pstConn, kConnStack, &tThread);
-    if (iRc == 0)
-        return;
-    pstConn->End(kEndFailed, std::string("no thread for it: ") + strerror(iRc));
-    Finish(pstConn, false);
 }

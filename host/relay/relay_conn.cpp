@@ -18,39 +18,175 @@
 
 namespace {
 
-/* The second direction's thread: the server's DSSs to the requester.
- * Its stack holds only the pump's frames; the buffers are on the heap. */
-const size_t kBackStack = 256u << 10;
+/* How long a requester is given to take the last bytes sent to it. */
+const int kDeliverMs = 500;
 
 /* A side that takes no byte for iSeconds fails the module's send with
  * "Operation would block.". */
-void SetSendLimit(QSOCKET tSocket, int iSeconds)
+void PrepareSocket(int iFd, const RelaySettings &stSet)
 {
-    struct timeval stLimit = {iSeconds, 0};
-    (void)setsockopt((int)tSocket, SOL_SOCKET, SO_SNDTIMEO, &stLimit, sizeof stLimit);
+    if (iFd < 0)
+        return;
+    if (stSet.bNoDelay)
+        (void)SetNoDelay((QSOCKET)iFd);
+    struct timeval stLimit = {stSet.iSendSec, 0};
+    (void)setsockopt(iFd, SOL_SOCKET, SO_SNDTIMEO, &stLimit, sizeof stLimit);
 }
 
-void PrepareSocket(QSOCKET tSocket, const RelaySettings &stSet)
+} // namespace
+
+/* A pump's outlet: the module's send buffer of the other side's
+ * connection. */
+class RelayConn::Outlet : public PumpOutlet {
+  public:
+    Outlet(std::unique_ptr<PeerSocket> *ppstTo, const std::string &sToken, RelayWay eWay)
+        : ppstTo_(ppstTo), sToken_(sToken), eWay_(eWay)
+    {
+    }
+    Sent Hand(const uint8_t *pcBytes, size_t ulLen) override
+    {
+        return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
+    }
+    Sent Flush() override { return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), nullptr, 0)); }
+
+  private:
+    Sent Result(QELINT32 iRc)
+    {
+        if (iRc == QSCK_OK)
+            return kSent;
+        const FailureTexts stTexts = TakeFailure((*ppstTo_)->Conn());
+        if (IsPeerGone(stTexts))
+            return kGone;
+        if (stTexts.sMsg == "Operation would block.")
+            return kTimedOut;
+        LogTexts(sToken_, std::string("QSckSendp to the ") + ToSide(eWay_) + " failed", iRc, stTexts);
+        return kFailed;
+    }
+    std::unique_ptr<PeerSocket> *const ppstTo_; /* the socket sent to, once it is there */
+    const std::string &sToken_;
+    const RelayWay eWay_;
+};
+
+RelayConn::RelayConn(const ConnContext &stCtx, std::shared_ptr<const RelaySettings> pstSet,
+                     HostConn *pstAccepted, const std::string &sPeer)
+    : stCtx_(stCtx), pstSet_(std::move(pstSet)), stSet_(*pstSet_), sPeer_(sPeer),
+      sToken_(pstAccepted->stInfo.pCrrTkn), dAcceptedMs_(NowMs()), pstRequester_(new PeerSocket(pstAccepted))
 {
-    if (stSet.bNoDelay)
-        (void)SetNoDelay(tSocket);
-    SetSendLimit(tSocket, stSet.iSendSec);
+}
+
+RelayConn::~RelayConn() = default;
+
+PumpWiring RelayConn::Wiring(RelayWay eWay)
+{
+    PumpWiring stW;
+    stW.eWay = eWay;
+    stW.iFd = eWay == kToServer ? pstRequester_->Fd() : pstServer_->Fd();
+    apOut_[eWay].reset(new Outlet(eWay == kToServer ? &pstServer_ : &pstRequester_, sToken_, eWay));
+    stW.pstOut = apOut_[eWay].get();
+    stW.stLimits.iHandshakeSec = stSet_.iHandshakeSec;
+    stW.stLimits.iStallSec = stSet_.iStallSec;
+    stW.stLimits.iIdleSec = stSet_.iIdleSec;
+    stW.stLimits.iSendSec = stSet_.iSendSec;
+    stW.stLimits.iMinRate = stSet_.iMinRate;
+    stW.pstBuffers = stCtx_.pstBuffers;
+    stW.pdLastMoveMs = &dLastMoveMs_;
+    stW.pstTrace = stCtx_.pstTrace;
+    stW.pstShard = apstShard_[eWay];
+    stW.pstClock = &stClock_;
+    stW.sToken = sToken_;
+    stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) { End(eEnd, sWhy); };
+    return stW;
+}
+
+void RelayConn::Start(ThreadPool::Worker *pstWorker, const std::string &sRefusal)
+{
+    sRefusal_ = sRefusal;
+    if (stCtx_.pstMetrics != nullptr && sRefusal.empty()) {
+        apstShard_[kToServer] = stCtx_.pstMetrics->Shard();
+        apstShard_[kToRequester] = stCtx_.pstMetrics->Shard();
+        MetricShard::Add(apstShard_[kToServer]->ulOpened);
+    }
+    apPump_[kToServer].reset(new DssPump(Wiring(kToServer)));
+    stCtx_.pstThreads->Run(pstWorker, LifeMain, this);
+}
+
+void RelayConn::LifeMain(void *pvConn)
+{
+    RelayConn *pstConn = static_cast<RelayConn *>(pvConn);
+    pstConn->Serve();
+    pstConn->Finish();
+    pstConn->stCtx_.pstRegistry->Remove(pstConn);
+}
+
+void RelayConn::BackMain(void *pvConn)
+{
+    RelayConn *pstConn = static_cast<RelayConn *>(pvConn);
+    pstConn->apPump_[kToRequester]->Run();
+    std::lock_guard<std::mutex> stLock(pstConn->mEnd_);
+    pstConn->bBackDone_ = true;
+    pstConn->cvBackDone_.notify_all();
+}
+
+void RelayConn::Stop()
+{
+    std::lock_guard<std::mutex> stLock(mParts_);
+    bShut_ = true;
+    if (pstRequester_)
+        pstRequester_->WakeReceive();
+    if (pstServer_)
+        pstServer_->Shutdown();
+    if (bConnecting_)
+        InterruptConnect(tLife_);
+}
+
+/* The first end told wins; both sockets are then shut down, so that the
+ * other direction sees it.  A connection the relay stopped ends as
+ * stopped, whatever its threads saw after that. */
+void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
+{
+    bool bStopped;
+    {
+        std::lock_guard<std::mutex> stLock(mParts_);
+        bStopped = bShut_;
+    }
+    {
+        std::lock_guard<std::mutex> stLock(mEnd_);
+        if (bEnded_)
+            return;
+        bEnded_ = true;
+        eEnd_ = bStopped ? kEndStopped : eEnd;
+        sEnd_ = bStopped ? "stopped by the relay" : sWhy;
+    }
+    /* The sockets stay open until both directions are done, so neither
+     * descriptor can have been reused. */
+    std::lock_guard<std::mutex> stLock(mParts_);
+    if (pstRequester_)
+        pstRequester_->WakeReceive();
+    if (pstServer_)
+        pstServer_->Shutdown();
+}
+
+bool RelayConn::MarkConnecting(bool bIn)
+{
+    std::lock_guard<std::mutex> stLock(mParts_);
+    bConnecting_ = bIn;
+    tLife_ = pthread_self();
+    return !bShut_;
 }
 
 /* A requester refused after its first DSS: when that DSS is a DRDA
  * request, a DRDA reply that its driver shows as an error naming the
  * cause.  Only this thread feeds the requester's send buffer here: no
  * second direction has started.  False when nothing was told. */
-bool TellRefusal(RelayConn *pstConn, RefusalCause eCause, const std::string &sWhy)
+bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
 {
     const uint8_t *pcFirst = nullptr;
     size_t ulLen = 0;
     uint16_t usCorr = 0;
-    if (!pstConn->astPump[kToServer].FirstSegment(&pcFirst, &ulLen) ||
-        !IsDrdaRequest(pcFirst, ulLen, &usCorr))
+    if (!apPump_[kToServer]->FirstSegment(&pcFirst, &ulLen) || !IsDrdaRequest(pcFirst, ulLen, &usCorr))
         return false;
-    const std::vector<uint8_t> acReply = RefusalReply(eCause, usCorr, sWhy);
-    SckConnEnv *pstTo = &pstConn->stRequester.stConn;
+    const std::vector<uint8_t> acReply = RefusalReply((RefusalCause)iCause, usCorr, sWhy);
+    SckConnEnv *pstTo = pstRequester_->Conn();
     if (g_stSck.QSckSendp(pstTo, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
         g_stSck.QSckSendp(pstTo, nullptr, 0) == QSCK_OK)
         return true;
@@ -60,172 +196,156 @@ bool TellRefusal(RelayConn *pstConn, RefusalCause eCause, const std::string &sWh
 
 /* One connect, to server i of the pool.  True when connected; false
  * with *pbTimedOut, or *pbStopped when the relay stopped meanwhile. */
-bool ConnectTo(RelayConn *pstConn, size_t i, bool *pbTimedOut, bool *pbStopped)
+bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped)
 {
-    const RelaySettings &stSet = pstConn->stSet;
-    const ServerAddr &stAddr = pstConn->pstRelay->Servers().Servers()[i];
-    /* A connect that failed without texts (-1) leaves its connection
-     * open: released before the record is set up for the next server. */
-    (void)g_stSck.QSckClose(nullptr, &pstConn->stServer.stConn);
-    pstConn->stServer = HostConn(stAddr.sPort);
-    SckConnEnv *pstServer = &pstConn->stServer.stConn;
+    const ServerAddr &stAddr = stCtx_.pstServers->Servers()[i];
+    std::unique_ptr<PeerSocket> pstNew(new PeerSocket(stAddr.sPort));
+    PeerSocket *pstSocket = pstNew.get();
+    {
+        std::lock_guard<std::mutex> stLock(mParts_);
+        pstNew.swap(pstServer_); /* the last try's socket goes below, outside the lock */
+    }
+    pstNew.reset();
     *pbTimedOut = false;
-    *pbStopped = !pstConn->pstRelay->MarkConnecting(pstConn, true);
+    *pbStopped = !MarkConnecting(true);
     if (*pbStopped)
         return false;
-    const QELINT32 iRc = ConnectWithin(pstServer, g_pzLocalName, stAddr.sHost.c_str(),
-                                       &pstConn->stServer.stInfo, stSet.iConnectSec, pbTimedOut);
-    *pbStopped = !pstConn->pstRelay->MarkConnecting(pstConn, false);
+    const QELINT32 iRc = ConnectWithin(pstSocket->Conn(), g_pzLocalName, stAddr.sHost.c_str(),
+                                       pstSocket->Info(), stSet_.iConnectSec, pbTimedOut);
+    *pbStopped = !MarkConnecting(false);
     if (iRc == QSCK_OK)
-        return true;
-    const FailureTexts stTexts = TakeFailure(pstServer);
+        return pstSocket->Arm() || ((*pbStopped = true), false);
+    const FailureTexts stTexts = TakeFailure(pstSocket->Conn());
     const std::string sServer = stAddr.sHost + " port " + stAddr.sPort;
     if (*pbStopped || *pbTimedOut)
         return false;
     if (iRc == QSCK_FAILED)
-        LogTexts(pstConn->sToken, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
+        LogTexts(sToken_, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
     else
-        Log(kError, pstConn->sToken, "failure",
-            "connected to " + sServer + " without a readable local address; closed");
+        Log(kError, sToken_, "failure", "connected to " + sServer + " without a readable local address; closed");
     return false;
 }
 
 /* The server: the first of the pool's candidates that answers the
  * connect.  Where none does, the requester is told so (in a DRDA reply,
  * before the end shuts its socket) and the connection ends. */
-bool OpenServer(RelayConn *pstConn)
+bool RelayConn::OpenServer()
 {
-    const RelaySettings &stSet = pstConn->stSet;
-    ServerPool &stPool = pstConn->pstRelay->Servers();
+    ServerPool &stPool = *stCtx_.pstServers;
     bool bTimedOut = false, bStopped = false;
     std::string sLast;
     std::vector<size_t> aTried;
     for (int iChosen; (iChosen = stPool.Choose(aTried)) >= 0;) {
         const size_t i = (size_t)iChosen;
         aTried.push_back(i);
-        if (ConnectTo(pstConn, i, &bTimedOut, &bStopped)) {
-            pstConn->iServer = iChosen; /* its count is given back at the end */
-            SckConnEnv *pstServer = &pstConn->stServer.stConn;
-            if (!pstConn->pstRelay->Register(pstConn, 1, pstServer->tSocket)) {
-                pstConn->End(kEndStopped, "stopped by the relay");
-                return false;
-            }
-            PrepareSocket(pstServer->tSocket, stSet);
+        if (ConnectTo(i, &bTimedOut, &bStopped)) {
+            iServer_ = iChosen; /* its count is given back at the end */
+            PrepareSocket(pstServer_->Fd(), stSet_);
             return true;
         }
         stPool.Closed(i);
         if (bStopped) {
-            pstConn->End(kEndStopped, "stopped by the relay");
+            End(kEndStopped, "stopped by the relay");
             return false;
         }
         sLast = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
     }
     const std::string sWhat = sLast.empty() ? "no server is up" : "the server " + sLast;
-    if (TellRefusal(pstConn, kRefusedNoServer, "relay: " + sWhat + " cannot be reached"))
-        Log(kInfo, pstConn->sToken, "refusal",
+    if (TellRefusal(kRefusedNoServer, "relay: " + sWhat + " cannot be reached"))
+        Log(kInfo, sToken_, "refusal",
             "refusal told to the requester in a DRDA reply: the server cannot be reached");
     if (bTimedOut)
-        pstConn->End(kEndConnect, "no connection to the server: " + sLast + " did not answer within " +
-                                      std::to_string(stSet.iConnectSec) + " s (the connect time-out)");
+        End(kEndConnect, "no connection to the server: " + sLast + " did not answer within " +
+                             std::to_string(stSet_.iConnectSec) + " s (the connect time-out)");
     else
-        pstConn->End(kEndNoServer, sLast.empty() ? "no connection to the server: no server is up"
-                                                 : "no connection to the server");
+        End(kEndNoServer, sLast.empty() ? "no connection to the server: no server is up"
+                                        : "no connection to the server");
     return false;
 }
 
-void *BackMain(void *pvConn)
+/* The first DSS within the handshake time-out; the second thread and
+ * buffer; the server; then both directions until either ends. */
+void RelayConn::Serve()
 {
-    static_cast<RelayConn *>(pvConn)->astPump[kToRequester].Run();
-    return nullptr;
-}
-
-/* The first DSS within the handshake time-out, then the server, then
- * both directions until either ends. */
-void Serve(RelayConn *pstConn)
-{
-    const RelaySettings &stSet = pstConn->stSet;
-    PrepareSocket(pstConn->stRequester.stConn.tSocket, stSet);
-    DssPump &stUp = pstConn->astPump[kToServer];
-    if (!stUp.ReadFirst(pstConn->dAcceptedMs + stSet.iHandshakeSec * 1000.0))
+    PrepareSocket(pstRequester_->Fd(), stSet_);
+    DssPump &stUp = *apPump_[kToServer];
+    if (!stUp.ReadFirst(dAcceptedMs_ + stSet_.iHandshakeSec * 1000.0))
         return;
-    if (pstConn->bRefusing) {
-        if (TellRefusal(pstConn, kRefusedLimit, pstConn->sRefusal))
-            pstConn->End(kEndRefused, "refused: " + pstConn->sRefusal);
+    if (!sRefusal_.empty()) {
+        if (TellRefusal(kRefusedLimit, sRefusal_))
+            End(kEndRefused, "refused: " + sRefusal_);
         else
-            pstConn->End(kEndBadBytes, "refused, and its first DSS is no DRDA request to answer");
+            End(kEndBadBytes, "refused, and its first DSS is no DRDA request to answer");
         return;
     }
-    if (!OpenServer(pstConn))
-        return;
-    pstConn->dLastMoveMs.store(NowMs());
-    pthread_t tBack;
-    const int iRc = StartThread(BackMain, pstConn, kBackStack, &tBack);
-    if (iRc != 0) {
-        pstConn->End(kEndFailed, std::string("no thread for the server's direction: ") + strerror(iRc));
+    int iError = 0;
+    pstBack_ = stCtx_.pstThreads->Take(&iError);
+    if (pstBack_ == nullptr) {
+        (void)TellRefusal(kRefusedLimit, "relay: out of threads, try again later");
+        End(kEndFailed, std::string("no thread for the server's direction: ") + strerror(iError));
         return;
     }
+    if (!OpenServer()) {
+        stCtx_.pstThreads->Give(pstBack_);
+        return;
+    }
+    apPump_[kToRequester].reset(new DssPump(Wiring(kToRequester)));
+    dLastMoveMs_.store(NowMs());
+    stCtx_.pstThreads->Run(pstBack_, BackMain, this);
     stUp.Run();
-    pthread_join(tBack, nullptr);
+    std::unique_lock<std::mutex> stLock(mEnd_);
+    cvBackDone_.wait(stLock, [this] { return bBackDone_; });
 }
 
-} // namespace
-
-RelayConn::RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn)
-    : pstRelay(pstRelayIn), pstSet(std::move(pstSetIn)), stSet(*pstSet), stServer(pstSet->sServerPort),
-      apstShard{pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr,
-                pstRelayIn->Metrics() ? pstRelayIn->Metrics()->Shard() : nullptr},
-      astPump{{this, kToServer}, {this, kToRequester}}
+/* Both pumps done: the requester given what it must still read, both
+ * sockets released, the end told. */
+void RelayConn::Finish()
 {
-}
-
-void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
-{
+    RelayEnd eEnd;
+    std::string sEnd;
     {
         std::lock_guard<std::mutex> stLock(mEnd_);
-        if (bEnded_)
-            return;
-        bEnded_ = true;
-        const bool bStopped = bShut.load();
-        eEnd_ = bStopped ? kEndStopped : eEnd;
-        sEnd_ = bStopped ? "stopped by the relay" : sWhy;
+        eEnd = eEnd_;
+        sEnd = sEnd_;
     }
-    /* The sockets stay open until both directions are done, so neither
-     * descriptor can have been reused. */
-    if (QSCK_IS_SOCKET(stRequester.stConn.tSocket))
-        WakeRequesterSide(stRequester.stConn.tSocket);
-    if (QSCK_IS_SOCKET(stServer.stConn.tSocket))
-        (void)shutdown((int)stServer.stConn.tSocket, SHUT_RDWR);
-}
-
-RelayEnd RelayConn::EndCause()
-{
-    std::lock_guard<std::mutex> stLock(mEnd_);
-    return eEnd_;
-}
-
-std::string RelayConn::EndText()
-{
-    std::lock_guard<std::mutex> stLock(mEnd_);
-    return sEnd_;
-}
-
-int StartThread(void *(*pfnMain)(void *), void *pvArg, size_t ulStack, pthread_t *ptThread)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    ulStack = 4u << 20;
-#endif
-    pthread_attr_t stAttr;
-    pthread_attr_init(&stAttr);
-    pthread_attr_setstacksize(&stAttr, ulStack);
-    const int iRc = pthread_create(ptThread, &stAttr, pfnMain, pvArg);
-    pthread_attr_destroy(&stAttr);
-    return iRc;
-}
-
-void *RelayConnMain(void *pvConn)
-{
-    RelayConn *pstConn = static_cast<RelayConn *>(pvConn);
-    Serve(pstConn);
-    pstConn->pstRelay->Finish(pstConn, true);
-    return nullptr;
+    if (iServer_ >= 0)
+        stCtx_.pstServers->Closed((size_t)iServer_);
+    if (eEnd == kEndServer || eEnd == kEndNoServer || eEnd == kEndConnect || eEnd == kEndRefused)
+        pstRequester_->DeliverQueued(kDeliverMs);
+    RelayedConn stDone;
+    stDone.sToken = sToken_;
+    stDone.sPeer = sPeer_;
+    if (iServer_ >= 0) {
+        const ServerAddr &stAddr = stCtx_.pstServers->Servers()[(size_t)iServer_];
+        stDone.sServer = stAddr.sHost + " port " + stAddr.sPort;
+    }
+    stDone.dSeconds = (NowMs() - dAcceptedMs_) / 1000.0;
+    stDone.eEnd = eEnd;
+    stDone.sEnd = sEnd;
+    for (int i = 0; i < 2; ++i)
+        if (apPump_[i])
+            stDone.astWay[i] = apPump_[i]->Flow();
+    /* The pumps' buffers go back, and both sockets are released before
+     * the end is told. */
+    apPump_[kToServer].reset();
+    apPump_[kToRequester].reset();
+    std::unique_ptr<PeerSocket> apstGone[2];
+    {
+        std::lock_guard<std::mutex> stLock(mParts_);
+        apstGone[0].swap(pstServer_);
+        apstGone[1].swap(pstRequester_);
+    }
+    apstGone[0].reset();
+    apstGone[1].reset();
+    if (!sRefusal_.empty()) {
+        Log(kInfo, sToken_, "refusal",
+            eEnd == kEndRefused ? "refusal told to the requester in a DRDA reply" : "refusal not told: " + sEnd,
+            {Str("why", sEnd)});
+        return;
+    }
+    if (MetricShard *pstShard = apstShard_[kToServer]) {
+        MetricShard::Add(pstShard->aulEnded[eEnd]);
+        MetricShard::Add(pstShard->ulClosed);
+    }
+    stCtx_.fnEnded(stDone);
 }

@@ -1,14 +1,16 @@
 /*
- * A relayed connection: the requester's records (moved out of the
- * accepting worker's), the server's, the two directions that move DSSs
+ * A relayed connection: the requester's socket (moved out of the
+ * accepting worker's records), the server's, the two pumps that move DSSs
  * between them, and how the connection ended.
  *
- * Its life, on a thread of its own (RelayConnMain): the requester's first
- * DSS within the handshake time-out; the connect to the server within
- * the connect time-out; then a second thread for the server's direction
- * while this one moves the requester's.  The first direction to end tells
- * why and shuts both sockets down, which ends the other; once both
- * threads are done, both connections are released.
+ * Its life, on a pooled thread (Start): the requester's first DSS within
+ * the handshake time-out; then the second thread and both buffers taken,
+ * so that a shortage is told to the requester in a DRDA reply before any
+ * server is involved; the connect to the server within the connect
+ * time-out; then the server's pump on the second thread while this one
+ * runs the requester's.  The first pump to end tells why and shuts both
+ * sockets down, which ends the other; once both are done, the figures
+ * are told and the registry lets the connection go.
  */
 #ifndef QHST_RELAY_RELAY_CONN_H
 #define QHST_RELAY_RELAY_CONN_H
@@ -16,67 +18,98 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "qhst_mod.h"
-#include "relay.h"
-#include "relay_move.h"
+#include "conn_registry.h"
+#include "dss_pump.h"
+#include "peer_socket.h"
+#include "relay_metrics.h"
+#include "relay_settings.h"
+#include "thread_pool.h"
 
-struct RelayConn {
-    RelayConn(Relay *pstRelayIn, std::shared_ptr<const RelaySettings> pstSetIn);
+class ServerPool;
+class TraceFile;
+class BufferPool;
+class ConnTotals;
 
-    Relay *const pstRelay;
-    const std::shared_ptr<const RelaySettings> pstSet; /* as when it was admitted */
-    const RelaySettings &stSet;
-    HostConn stRequester{""};
-    HostConn stServer;
-    std::string sPeer;  /* "127.0.0.1 port 40312" */
-    std::string sToken; /* the requester's correlation token */
-    double dAcceptedMs = 0;
-    std::atomic<double> dLastMoveMs{0}; /* when a DSS last crossed, either way */
-    /* Each direction's metrics, by RelayWay (the requester's also counts
-     * the connection itself); null: no metrics counted. */
-    MetricShard *const apstShard[2];
-    RequestClock stClock;               /* its requests waiting for replies */
-    DssPump astPump[2];                 /* by RelayWay */
+/* What a connection uses of the relay, which outlives it. */
+struct ConnContext {
+    ServerPool *pstServers = nullptr;
+    TraceFile *pstTrace = nullptr;
+    RelayMetrics *pstMetrics = nullptr; /* null: no metrics counted */
+    ThreadPool *pstThreads = nullptr;
+    BufferPool *pstBuffers = nullptr;
+    ConnRegistry *pstRegistry = nullptr;
+    /* A relayed connection has ended: its figures, to count and tell. */
+    std::function<void(const RelayedConn &)> fnEnded;
+};
 
-    /* Guarded by the relay's mConns_: what a stop reaches. */
-    QSOCKET atLive[2] = {QSCK_NO_SOCKET, QSCK_NO_SOCKET}; /* requester, server */
-    bool bConnecting = false; /* tMain is in the server's connect */
-    pthread_t tMain{};
-    std::atomic<bool> bShut{false}; /* stopped by the relay */
-    /* Set at admission: refused by the connection limit, the connection
-     * only reads the first DSS and answers it with a refusal. */
-    bool bRefusing = false;
-    int iServer = -1; /* the pool's server it is relayed to, once connected */
-    std::string sRefusal; /* the refusal's text */
+class RelayConn : public RegistryEntry {
+  public:
+    /* The accepted connection's records are moved in. */
+    RelayConn(const ConnContext &stCtx, std::shared_ptr<const RelaySettings> pstSet, HostConn *pstAccepted,
+              const std::string &sPeer);
+    ~RelayConn() override;
 
-    SckConnEnv *From(RelayWay eWay)
-    {
-        return eWay == kToServer ? &stRequester.stConn : &stServer.stConn;
-    }
-    SckConnEnv *To(RelayWay eWay) { return eWay == kToServer ? &stServer.stConn : &stRequester.stConn; }
-
-    /* The first end told wins; both sockets are then shut down, so that
-     * the other direction sees it.  A connection the relay stopped ends
-     * as stopped, whatever its threads saw after that. */
-    void End(RelayEnd eEnd, const std::string &sWhy);
-    RelayEnd EndCause();
-    std::string EndText();
+    /* Runs its life on pstWorker, once the registry holds it; the
+     * registry deletes it at the end.  sRefusal empty: to be relayed;
+     * else refused by the connection limit, with that text, once its
+     * first DSS is read. */
+    void Start(ThreadPool::Worker *pstWorker, const std::string &sRefusal);
+    void Stop() override;
+    const std::string &Token() const { return sToken_; }
 
   private:
-    std::mutex mEnd_;
+    class Outlet;
+    static void LifeMain(void *pvConn);
+    static void BackMain(void *pvConn);
+    void Serve();
+    void Finish();
+    bool OpenServer();
+    bool ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped);
+    bool TellRefusal(int iCause, const std::string &sWhy);
+    bool MarkConnecting(bool bIn);
+    void End(RelayEnd eEnd, const std::string &sWhy);
+    PumpWiring Wiring(RelayWay eWay);
+
+    const ConnContext stCtx_;
+    const std::shared_ptr<const RelaySettings> pstSet_; /* as when it was admitted */
+    const RelaySettings &stSet_;
+    const std::string sPeer_;  /* "127.0.0.1 port 40312" */
+    const std::string sToken_; /* the requester's correlation token */
+    std::string sRefusal_;
+    const double dAcceptedMs_;
+    std::atomic<double> dLastMoveMs_{0}; /* when a DSS last crossed, either way */
+    /* Each direction's metrics, by RelayWay (the requester's also counts
+     * the connection itself); null: no metrics counted. */
+    MetricShard *apstShard_[2] = {nullptr, nullptr};
+    RequestClock stClock_; /* its requests waiting for replies */
+    std::unique_ptr<Outlet> apOut_[2]; /* by RelayWay: the side each pump sends to */
+    std::unique_ptr<DssPump> apPump_[2];
+    int iServer_ = -1; /* the pool's server it is relayed to, once connected */
+    ThreadPool::Worker *pstBack_ = nullptr;
+
+    /* What a stop reaches, guarded by mParts_. */
+    std::mutex mParts_;
+    /* The sockets: the pumps' threads use them without the lock, as only
+     * this connection's life changes them, before the pumps run (the
+     * server's connect) and after they are done (their release). */
+    std::unique_ptr<PeerSocket> pstRequester_;
+    std::unique_ptr<PeerSocket> pstServer_; /* the server's socket, or a connect's under way */
+    bool bConnecting_ = false;              /* the life's thread is in the server's connect */
+    pthread_t tLife_{};
+    bool bShut_ = false; /* stopped by the relay */
+
+    std::mutex mEnd_; /* guards the end and the back pump's state */
+    std::condition_variable cvBackDone_;
+    bool bBackDone_ = false;
     bool bEnded_ = false;
     RelayEnd eEnd_ = kEndStopped;
     std::string sEnd_;
 };
-
-/* The thread of a connection, from its first DSS to its release. */
-void *RelayConnMain(void *pvConn);
-
-/* A thread with a stack of ulStack bytes (4 MB under the sanitizers,
- * which need more); 0, or the error number. */
-int StartThread(void *(*pfnMain)(void *), void *pvArg, size_t ulStack, pthread_t *ptThread);
 
 #endif /* QHST_RELAY_RELAY_CONN_H */

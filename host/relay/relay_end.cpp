@@ -2,13 +2,14 @@
  * How a relayed connection ended, in the words the log and the metrics
  * share.
  */
-#include "relay.h"
-#include "relay_log.h"
+#include "relay_end.h"
+
+#include <stddef.h>
 
 bool IsTimeOut(RelayEnd eEnd)
 {
     return eEnd == kEndHandshake || eEnd == kEndStall || eEnd == kEndChain || eEnd == kEndIdle ||
-           eEnd == kEndSend || eEnd == kEndConnect;
+           eEnd == kEndSend || eEnd == kEndConnect || eEnd == kEndSlow;
 }
 
 const char *EndCode(RelayEnd eEnd)
@@ -17,7 +18,7 @@ const char *EndCode(RelayEnd eEnd)
         "requester",       "server",        "handshake-timeout", "stall-timeout",
         "chain-timeout",   "idle-timeout",  "send-timeout",      "connect-timeout",
         "server-unreachable", "refused",    "stopped",           "not-drda",
-        "failed",
+        "failed",          "too-slow",
     };
     return (size_t)eEnd < sizeof kCodes / sizeof kCodes[0] ? kCodes[eEnd] : "failed";
 }

@@ -19,7 +19,8 @@
 #include <string>
 
 #include "qhst_mod.h"
-#include "relay.h"
+#include "relay_end.h"
+#include "relay_flow.h"
 
 enum LogLevel { kInfo, kWarn, kError };
 
@@ -48,8 +49,6 @@ void Log(LogLevel eLevel, const std::string &sToken, const char *pzEvent, const 
 std::string FlowText(const RelayFlow &stFlow);
 /* "requester to server FLOW; server to requester FLOW" */
 std::string TotalsText(const RelayFlow astWay[2]);
-/* The short name of an end, for machines: "requester", "stall-timeout", ... */
-const char *EndCode(RelayEnd eEnd);
 /* The line of a connection that has ended. */
 void LogEnded(const RelayedConn &stConn);
 /* A failure with the module's two texts, on one line. */

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -27,6 +28,8 @@ const int kProgressSec = 10;
 const int kTidyMs = 1000;
 const int kListenerWaitMs = 10000; /* a port still taken after this: exit 1 */
 const int kSpareDescriptors = 64;  /* beyond two a connection: listener, trace, log */
+/* How long connections closed by a stop are given to end. */
+const int kCloseWaitMs = 1000;
 
 typedef unsigned long long Count;
 
@@ -42,6 +45,7 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iHandshakeSec = stOpt.iHandshakeSec;
     stSet.iStallSec = stOpt.iStallSec;
     stSet.iIdleSec = stOpt.iIdleSec;
+    stSet.iMinRate = stOpt.iMinRate;
     stSet.iSendSec = stOpt.iSendSec;
     stSet.iConnectSec = stOpt.iConnectSec;
     stSet.sTrace = stOpt.sTrace;
@@ -85,7 +89,8 @@ std::string SettingsText(const RelaySettings &stSet)
     return "admits " + (sRanges.empty() ? std::string("127.0.0.0/8") : sRanges) + "; at most " +
            std::to_string(stSet.iMaxConns) + " connections; time-outs: handshake " +
            std::to_string(stSet.iHandshakeSec) + " s, stall " + std::to_string(stSet.iStallSec) +
-           " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") +
+           " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") + ", min-rate " +
+           (stSet.iMinRate ? std::to_string(stSet.iMinRate) + " bytes/s" : "none") +
            ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
            std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
            "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet);
@@ -188,7 +193,7 @@ void RaiseDescriptorLimit(int iMaxConns)
 /* The drain, the stop and the totals; the exit status. */
 int Stop(Relay *pstRelay, int iSig, int iDrainSec)
 {
-    int iClosed = 0;
+    size_t ulClosed = 0, ulLeft = 0;
     if (iSig != 0) {
         pstRelay->StopAccepting();
         const RelayTotals stNow = pstRelay->Totals();
@@ -198,16 +203,17 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec)
                 std::to_string(iDrainSec) + " s for them to end",
             {Num("signal", (Count)iSig), Num("open", (Count)stNow.ulOpen)});
         if (!pstRelay->WaitForNone(iDrainSec * 1000)) {
-            iClosed = pstRelay->CloseAll();
+            ulClosed = pstRelay->CloseAll(kCloseWaitMs, &ulLeft);
             Log(kInfo, "", "drain-ended",
-                "closed " + std::to_string(iClosed) + " connections still open after " +
+                "closed " + std::to_string((Count)ulClosed) + " connections still open after " +
                     std::to_string(iDrainSec) + " s",
-                {Num("closed", (Count)iClosed)});
+                {Num("closed", (Count)ulClosed)});
         }
     }
     pstRelay->Stop();
     pstRelay->Join();
-    (void)pstRelay->CloseAll();
+    (void)pstRelay->CloseAll(kCloseWaitMs, &ulLeft);
+    const int iClosed = (int)ulClosed;
     const RelayTotals stAll = pstRelay->Totals();
     Log(kInfo, "", "stopped",
         std::string("stopped") + (iSig ? " by signal " + std::to_string(iSig) : " by a failure") +
@@ -217,7 +223,18 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec)
             std::to_string(iClosed) + " closed at the drain's end); " + TotalsText(stAll.astWay),
         {Num("connections", (Count)stAll.ulEnded), Num("refused", (Count)stAll.ulRefused),
          Num("timed_out", (Count)stAll.ulTimedOut), Num("closed_at_drain", (Count)iClosed)});
-    return pstRelay->Failed() ? QHST_EXIT_FAILED : QHST_EXIT_OK;
+    const int iExit = pstRelay->Failed() ? QHST_EXIT_FAILED : QHST_EXIT_OK;
+    if (ulLeft != 0) {
+        /* A stop ends within its bound whatever is still in flight: the
+         * process goes without waiting for those threads. */
+        Log(kError, "", "stop-cut",
+            std::to_string((Count)ulLeft) + " connections had not ended " + std::to_string(kCloseWaitMs) +
+                " ms after they were closed; exiting without them",
+            {Num("left", (Count)ulLeft)});
+        fflush(nullptr);
+        _exit(iExit);
+    }
+    return iExit;
 }
 
 } // namespace

@@ -6,8 +6,7 @@
 #include <math.h>
 
 #include "metrics_text.h"
-#include "relay.h"
-#include "relay_log.h"
+#include "relay_end.h"
 
 namespace {
 

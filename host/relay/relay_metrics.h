@@ -41,8 +41,8 @@ struct ServerSample {
 
 /* The ends a connection is counted under: those of RelayEnd (the limit's
  * in place of the refusal's), and a peer refused by --allow. */
-#define QHST_END_SLOTS 14
-#define QHST_END_ALLOW 13
+#define QHST_END_SLOTS 15
+#define QHST_END_ALLOW 14
 /* Request times, in seconds: the histogram's upper bounds, +Inf apart. */
 #define QHST_LATENCY_BOUNDS 16
 

@@ -52,6 +52,7 @@ struct RelaySettings {
     int iHandshakeSec = 30; /* accept to the requester's first whole DSS */
     int iStallSec = 30;     /* a segment's first byte to its last; a chain's DSS to the next */
     int iIdleSec = 0;       /* between chains; 0: never */
+    int iMinRate = 1024;    /* bytes/s a DSS or chain under way keeps to, past the stall time-out; 0: none */
     int iSendSec = 30;      /* a side that takes no byte */
     int iConnectSec = 5;    /* the connect to the server */
     std::vector<PeerRange> aAllow; /* empty: 127.0.0.0/8 */
