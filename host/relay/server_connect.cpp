@@ -4,6 +4,7 @@
 #include "server_connect.h"
 
 #include <errno.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,8 +51,10 @@ QELINT32 ConnectBefore(SckConnEnv *pstConn, const char *pzLocal, const char *pzH
                        ProtoExtraInfo *pstInfo, double dEndMs, bool *pbTimedOut)
 {
     *pbTimedOut = false;
-    /* At least a millisecond: a zero value would disarm the timer. */
-    const long long llLeftMs = std::max(1LL, (long long)(dEndMs - NowMs()));
+    /* Rounded up, so that the signal never comes before dEndMs (the
+     * time-out is told by the clock), and at least a millisecond: a zero
+     * value would disarm the timer. */
+    const long long llLeftMs = std::max(1LL, (long long)ceil(dEndMs - NowMs()));
     struct sigevent stEvent;
     memset(&stEvent, 0, sizeof stEvent);
     stEvent.sigev_notify = SIGEV_THREAD_ID;
