@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "qhst_note.h"
 #include "qhst_xfer.h"
 
 namespace {
@@ -81,7 +82,7 @@ int AcceptPool::WaitForListener()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!bStopping_)
-        fprintf(stderr, "qelhost: no listener after %d ms\n", kListenerWaitMs);
+        g_pfnHostNote("no-listener", ("no listener after " + std::to_string(kListenerWaitMs) + " ms").c_str());
     return 0;
 }
 
@@ -145,8 +146,7 @@ void AcceptPool::Work()
         if (iRc == QSCK_OK)
             Handle(&stHost);
         else
-            fprintf(stderr, "qelhost: accepted a connection without a readable peer address; "
-                            "closed\n");
+            g_pfnHostNote("no-peer-address", "accepted a connection without a readable peer address; closed");
         (void)g_stSck.QSckClose(nullptr, &stHost.stConn);
     }
 }
@@ -160,7 +160,15 @@ void AcceptPool::Fail(SckConnEnv *pstConn, QELINT32 iResult)
         return;
     }
     bFailed_ = true;
-    PrintFailure("QSckAccpt on port " + sPort_ + " failed", iResult, pstConn);
+    const std::string sWhat = "QSckAccpt on port " + sPort_ + " failed";
+    if (g_pfnHostNote == HostNoteToStderr) {
+        PrintFailure(sWhat, iResult, pstConn);
+    } else {
+        const FailureTexts stTexts = TakeFailure(pstConn);
+        g_pfnHostNote("accept-failed", (sWhat + " (result " + std::to_string((int)iResult) + "): \"" +
+                                        stTexts.sMsg + "\" \"" + stTexts.sStep + "\"")
+                                           .c_str());
+    }
     WakeAll();
 }
 

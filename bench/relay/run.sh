@@ -21,7 +21,8 @@
 #   bash bench/relay/run.sh           the full run (1, 16 and 64 clients,
 #                                     7 rounds of 6 s a path; about 17 min),
 #                                     then bench/relay/RESULTS.md
-#   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients;
+#   bash bench/relay/run.sh --smoke   every path briefly with 1 and 8 clients,
+#                                     then bench/relay/scale.sh --smoke;
 #                                     writes nothing outside its work folder
 #
 # Fails when a path reads back anything but what was written, or cannot
@@ -288,10 +289,14 @@ fi
 
 if [ "$mode" = smoke ]; then
   note "smoke: every path read back what it wrote"
+  # The cost per connection at scale, briefly, on the same build.
+  bash bench/relay/scale.sh --smoke "$qelhost" || fail "the scale benchmark's smoke run"
   exit 0
 fi
 
-# The full run's report.
+# The full run's report; the section that bench/relay/scale.sh writes
+# stays as it was.
+scale_section=$(sed -n '/^## Connections at scale$/,$p' "$out" 2>/dev/null)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 jvm=$(java -version 2>&1 | sed -n 2p)
 hap=$(haproxy -v | head -1 | sed -E 's/ - https?:.*$//')
@@ -398,5 +403,6 @@ cc_version=$(cc --version | head -1)
   echo '```'
   column -t -s $'\t' "$work/runs.tsv" 2>/dev/null || cat "$work/runs.tsv"
   echo '```'
+  [ -n "$scale_section" ] && printf '\n%s\n' "$scale_section"
 } >"$out"
 note "wrote $out"

@@ -1,6 +1,7 @@
 /*
- * A DDM object's header, read from a peer's bytes: the walk that the
- * trace line and the metrics share.
+ * A DDM object's header, read from a peer's bytes: the one walk that the
+ * trace line, the metrics and the refusal's look at a requester's first
+ * DSS share.
  */
 #ifndef QHST_RELAY_DDM_OBJECT_H
 #define QHST_RELAY_DDM_OBJECT_H

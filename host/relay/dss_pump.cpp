@@ -365,7 +365,12 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
     stSeen.ulPieceLen = stSeen.bContinued ? acFirst_.size() : stCut.ulLen;
     stSeen.ulTotal = ulDssBytes_;
     stSeen.ulPieces = ulPieces_;
+    /* A direction's trace is bounded by what it moved: a line beyond
+     * that bound is dropped, and counted. */
+    const size_t ulBefore = sTrace_.size();
     DescribeDss(stSeen, &sTrace_);
+    if (!stW_.pstTrace->Allow(stFlow_.ulBytes, &ulTraced_, sTrace_.size() - ulBefore))
+        sTrace_.resize(ulBefore);
     PutTrace(stCut.bChainEnd);
 }
 
@@ -400,7 +405,7 @@ void DssPump::Measure(bool bChainEnd)
 
 void DssPump::PutTrace(bool bChainEnd)
 {
-    if (bChainEnd || sTrace_.size() >= kTraceChunk) {
+    if (!sTrace_.empty() && (bChainEnd || sTrace_.size() >= kTraceChunk)) {
         stW_.pstTrace->Write(sTrace_);
         sTrace_.clear();
     }

@@ -156,6 +156,7 @@ class DssPump {
     DssInfo stInfo_;               /* what its first piece showed the metrics */
     RelayFlow stFlow_;
     std::string sTrace_; /* lines not yet handed to the file */
+    uint64_t ulTraced_ = 0; /* trace bytes of this direction so far */
 };
 
 #endif /* QHST_RELAY_DSS_PUMP_H */

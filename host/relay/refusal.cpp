@@ -9,6 +9,8 @@
  */
 #include "refusal.h"
 
+#include "ddm_object.h"
+
 namespace {
 
 const size_t kDssHeader = 6;
@@ -36,11 +38,6 @@ const size_t kSqlwarn = 11;
 
 typedef std::vector<uint8_t> Bytes;
 
-uint16_t Big16(const uint8_t *pcAt)
-{
-    return (uint16_t)((pcAt[0] << 8) | pcAt[1]);
-}
-
 void Put16(Bytes *pacOut, uint32_t ulValue)
 {
     pacOut->push_back((uint8_t)(ulValue >> 8));
@@ -58,18 +55,24 @@ void PutText(Bytes *pacOut, const std::string &sText)
     pacOut->insert(pacOut->end(), sText.begin(), sText.end());
 }
 
-/* The ulLen bytes at pcAt are DDM objects, each wholly inside.  A length
- * with the high bit set (an extended length follows) exceeds any DSS's
- * bytes, so the same check refuses it. */
+/* The object at pcAt, of the ulLeft bytes from there on, with a length
+ * of its own that lies wholly inside them.  EXCSAT and its parameters
+ * are small: one that claims an extended length, or the rest of the DSS,
+ * is no opening EXCSAT. */
+bool TakeWhole(const uint8_t *pcAt, size_t ulLeft, DdmObject *pstObj)
+{
+    return TakeObject(pcAt, ulLeft, ulLeft, pstObj) && !pstObj->bStream &&
+           pstObj->ulHeader == kDdmHeader;
+}
+
+/* The ulLen bytes at pcAt are DDM objects, each wholly inside. */
 bool ObjectsFit(const uint8_t *pcAt, size_t ulLen)
 {
     for (size_t ulAt = 0; ulAt < ulLen;) {
-        if (ulLen - ulAt < kDdmHeader)
+        DdmObject stObj;
+        if (!TakeWhole(pcAt + ulAt, ulLen - ulAt, &stObj))
             return false;
-        const size_t ulObj = Big16(pcAt + ulAt);
-        if (ulObj < kDdmHeader || ulObj > ulLen - ulAt)
-            return false;
-        ulAt += ulObj;
+        ulAt += (size_t)stObj.ulLen;
     }
     return true;
 }
@@ -138,10 +141,9 @@ bool IsDrdaRequest(const uint8_t *pcDss, size_t ulLen, uint16_t *pusCorr)
         (pcDss[3] & 0x0F) != kDssRequest)
         return false;
     const uint8_t *pcCmd = pcDss + kDssHeader;
-    const size_t ulCmd = Big16(pcCmd);
-    if (ulCmd < kDdmHeader || ulCmd > ulLen - kDssHeader)
-        return false;
-    if (Big16(pcCmd + 2) != kCpExcsat || !ObjectsFit(pcCmd + kDdmHeader, ulCmd - kDdmHeader))
+    DdmObject stCmd;
+    if (!TakeWhole(pcCmd, ulLen - kDssHeader, &stCmd) || stCmd.usCp != kCpExcsat ||
+        !ObjectsFit(pcCmd + kDdmHeader, (size_t)stCmd.ulLen - kDdmHeader))
         return false;
     *pusCorr = Big16(pcDss + 4);
     return true;

@@ -17,6 +17,7 @@ namespace {
 const size_t kConnStack = 128u << 10;
 /* Threads and buffers kept for the next connections once theirs end. */
 const size_t kParkedThreads = 256;
+const int kParkedSec = 5;
 const size_t kKeptBuffers = 128;
 /* Two whole segments and more. */
 const size_t kPumpBuffer = 64u << 10;
@@ -41,7 +42,7 @@ std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
     : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone)),
       pstServers_(new ServerPool(*pstSet_)), pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics),
-      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kConnStack, kParkedThreads)
+      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kConnStack, kParkedThreads, kParkedSec)
 {
 }
 

@@ -129,16 +129,18 @@ void Relay::Handle(HostConn *pstRequester)
         pstConn->Start(pstWorker, "");
         return;
     case ConnRegistry::kRefusing:
-        Log(kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit, {Str("peer", sPeer), Str("end", "limit")});
+        LogPeer(kPeerLimit, kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit,
+                {Str("peer", sPeer), Str("end", "limit")});
         CountRefused((int)kEndRefused);
         pstConn->Start(pstWorker, "relay: " + std::to_string(iRelayed) + " connections are open, the most it allows");
         return;
     case ConnRegistry::kFull:
-        Log(kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit, {Str("peer", sPeer), Str("end", "limit")});
+        LogPeer(kPeerLimit, kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit,
+                {Str("peer", sPeer), Str("end", "limit")});
         CountRefused((int)kEndRefused);
         break;
     case ConnRegistry::kClosing:
-        Log(kWarn, sToken, "refused", "refused " + sPeer + ": the relay is stopping",
+        LogPeer(kPeerLimit, kWarn, sToken, "refused", "refused " + sPeer + ": the relay is stopping",
             {Str("peer", sPeer), Str("end", "limit")});
         CountRefused((int)kEndRefused);
         break;
@@ -226,7 +228,7 @@ bool Relay::Allowed(const RelaySettings &stSet, const std::string &sToken, const
     std::string sRanges;
     for (const PeerRange &stRange : stSet.aAllow)
         sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
-    Log(kWarn, sToken, "refused", "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
+    LogPeer(kPeerAllow, kWarn, sToken, "refused", "refused " + sPeer + ": not in the admitted ranges (" + sRanges + ")",
         {Str("peer", sPeer), Str("end", "allow")});
     CountRefused(QHST_END_ALLOW);
     return false;

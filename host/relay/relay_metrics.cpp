@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include "metrics_text.h"
+#include "log_text.h"
 #include "relay_end.h"
 
 namespace {
@@ -30,6 +31,9 @@ void RenderServers(const std::vector<ServerSample> &aServers, MetricsText *pstTe
          [](const ServerSample &s) { return (double)s.ulChecks; }},
         {"qelhost_relay_server_checks_failed_total", "counter", "Health checks of the server that failed.",
          [](const ServerSample &s) { return (double)s.ulFailed; }},
+        {"qelhost_relay_server_connect_failures_total", "counter",
+         "Connects of requesters to the server that it refused, reset or left unanswered.",
+         [](const ServerSample &s) { return (double)s.ulConnectFailed; }},
         {"qelhost_relay_server_last_check_timestamp_seconds", "gauge",
          "When the server's last health check ended, in seconds since the epoch; 0: never checked.",
          [](const ServerSample &s) { return s.dLastCheck; }},
@@ -190,6 +194,19 @@ std::string RelayMetrics::Render(const std::vector<ServerSample> &aServers) cons
             stText.Sample("qelhost_relay_sql_failures_total", MetricLabels("class", ClassLabel(k, acClass)),
                           stAll.aulFailures[k]);
     }
+    stText.Family("qelhost_relay_log_lines_lost_total", "counter",
+                  "Log lines lost: the log's queue full (its output took nothing) or a write failed.");
+    stText.Sample("qelhost_relay_log_lines_lost_total", MetricLabels(), LogLinesLost());
+    stText.Family("qelhost_relay_trace_lines_lost_total", "counter",
+                  "Trace lines lost: the trace's queue full (queue) or a connection's trace at its "
+                  "bound (connection).");
+    for (int i = 0; i < kTraceLossKinds; ++i)
+        stText.Sample("qelhost_relay_trace_lines_lost_total", MetricLabels("why", TraceLossLabel(i)),
+                      TraceLinesLost((TraceLoss)i));
+    stText.Family("qelhost_relay_trace_bytes_lost_total", "counter", "Bytes of the trace lines lost.");
+    for (int i = 0; i < kTraceLossKinds; ++i)
+        stText.Sample("qelhost_relay_trace_bytes_lost_total", MetricLabels("why", TraceLossLabel(i)),
+                      TraceBytesLost((TraceLoss)i));
     RenderServers(aServers, &stText);
     return sOut;
 }

@@ -35,6 +35,7 @@ struct ServerSample {
     bool bUp = true;
     uint64_t ulChecks = 0;
     uint64_t ulFailed = 0;  /* checks that failed */
+    uint64_t ulConnectFailed = 0; /* requesters' connects to it that failed */
     double dLastCheck = 0;  /* seconds since the epoch; 0: never checked */
     int iOpen = 0;          /* relayed connections open to it, connects under way included */
 };

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 struct ThreadPool::Worker {
@@ -16,8 +18,8 @@ struct ThreadPool::Worker {
     bool bEnd = false;
 };
 
-ThreadPool::ThreadPool(size_t ulStack, size_t ulKeepParked)
-    : ulStack_(ulStack), ulKeepParked_(ulKeepParked)
+ThreadPool::ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec)
+    : ulStack_(ulStack), ulKeepParked_(ulKeepParked), iParkedSec_(iParkedSec)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const_cast<size_t &>(ulStack_) = 4u << 20;
@@ -113,7 +115,16 @@ void ThreadPool::Serve(Worker *pstWorker)
 {
     std::unique_lock<std::mutex> stLock(mLock_);
     for (;;) {
-        pstWorker->cvTask.wait(stLock, [pstWorker] { return pstWorker->pfnTask || pstWorker->bEnd; });
+        if (!pstWorker->cvTask.wait_for(stLock, std::chrono::seconds(iParkedSec_),
+                                        [pstWorker] { return pstWorker->pfnTask || pstWorker->bEnd; })) {
+            /* Parked that long: it ends, unless it was taken meanwhile
+             * and its task is on the way. */
+            auto itSelf = std::find(apParked_.begin(), apParked_.end(), pstWorker);
+            if (itSelf == apParked_.end())
+                continue;
+            apParked_.erase(itSelf);
+            break;
+        }
         if (pstWorker->pfnTask == nullptr)
             break;
         const TaskFn pfnTask = pstWorker->pfnTask;

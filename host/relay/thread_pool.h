@@ -3,9 +3,10 @@
  * connection takes one (a parked thread, or a new one when none is
  * parked), hands it a task, and the thread parks again when the task
  * returns.  In steady state no thread is made and no stack mapped per
- * connection.  At most a fixed number stay parked; a thread finishing a
- * task beyond that ends, so the stacks of a crowd that has gone are
- * given back.  Threads are taken before they are needed, so that a
+ * connection.  At most a fixed number stay parked, each for a few
+ * seconds; a thread finishing a task beyond that number ends, and so
+ * does one parked for longer, so the stacks of a crowd that has gone are
+ * given back, and an idle relay holds no thread of this pool.  Threads are taken before they are needed, so that a
  * connection knows it has its threads before it commits to anything
  * (the server's connect), and a failure to make one is told to the
  * requester instead of cutting a session in two.
@@ -25,8 +26,9 @@ class ThreadPool {
     typedef void (*TaskFn)(void *pvArg);
 
     /* Threads of ulStack bytes of stack (more under the sanitizers,
-     * which need it); at most ulKeepParked parked. */
-    ThreadPool(size_t ulStack, size_t ulKeepParked);
+     * which need it); at most ulKeepParked parked, each at most
+     * iParkedSec. */
+    ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec);
     /* Ends the parked threads and waits until every thread is out; the
      * caller has ended every task first. */
     ~ThreadPool();
@@ -50,6 +52,7 @@ class ThreadPool {
     void Serve(Worker *pstWorker);
 
     const size_t ulStack_, ulKeepParked_;
+    const int iParkedSec_;
     mutable std::mutex mLock_; /* guards everything below and each worker's task */
     std::condition_variable cvGone_;
     std::vector<Worker *> apParked_;

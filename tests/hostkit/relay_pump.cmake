@@ -3,6 +3,7 @@
 # host/CMakeLists.txt when the tests are built.
 add_executable(hostkit_dss_pump ${QEL_HOSTKIT}/dss_pump_test.cpp ${PROJECT_SOURCE_DIR}/host/relay/dss_pump.cpp
                ${PROJECT_SOURCE_DIR}/host/relay/pump_buffer.cpp ${PROJECT_SOURCE_DIR}/host/relay/trace_file.cpp
+               ${PROJECT_SOURCE_DIR}/host/relay/relay_log.cpp ${PROJECT_SOURCE_DIR}/host/qhst_note.cpp
                ${PROJECT_SOURCE_DIR}/host/qhst_xfer.cpp ${PROJECT_SOURCE_DIR}/host/qhst_mod.cpp)
 target_include_directories(hostkit_dss_pump PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/sock
                            ${PROJECT_SOURCE_DIR}/host ${QEL_HOSTKIT})
