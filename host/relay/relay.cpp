@@ -97,6 +97,7 @@ void Relay::Reload(const RelaySettings &stNew)
         std::lock_guard<std::mutex> stLock(mSet_);
         pstSet_ = pstNew;
     }
+    pstServers_->ResolveAgain();
 }
 
 Relay::~Relay()

@@ -194,52 +194,81 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
     return false;
 }
 
-/* One connect, to server i of the pool.  True when connected; false
- * with *pbTimedOut, or *pbStopped when the relay stopped meanwhile. */
-bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped)
+/* One connect, to server i of the pool, at the address and port the
+ * pool looked up (the module is never handed a name).  True when
+ * connected; false with *pbTimedOut, or *pbStopped when the relay
+ * stopped meanwhile, and the failure in words in *psFailed.  A failure
+ * goes to the pool's passive checks; a good connect counts there only
+ * once the server has answered (Finish). */
+bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::string *psFailed)
 {
-    const ServerAddr &stAddr = stCtx_.pstServers->Servers()[i];
-    std::unique_ptr<PeerSocket> pstNew(new PeerSocket(stAddr.sPort));
+    ServerPool &stPool = *stCtx_.pstServers;
+    const ServerAddr &stAddr = stPool.Servers()[i];
+    const std::string sServer = stAddr.sHost + " port " + stAddr.sPort;
+    const ServerTarget stTarget = stPool.Target(i);
+    *pbTimedOut = false;
+    *pbStopped = false;
+    if (stTarget.sHost.empty()) {
+        *psFailed = "no connect to " + sServer + ": " + stTarget.sWhy;
+        return false;
+    }
+    std::unique_ptr<PeerSocket> pstNew(new PeerSocket(stTarget.sPort));
     PeerSocket *pstSocket = pstNew.get();
     {
         std::lock_guard<std::mutex> stLock(mParts_);
         pstNew.swap(pstServer_); /* the last try's socket goes below, outside the lock */
     }
     pstNew.reset();
-    *pbTimedOut = false;
     *pbStopped = !MarkConnecting(true);
     if (*pbStopped)
         return false;
-    const QELINT32 iRc = ConnectWithin(pstSocket->Conn(), g_pzLocalName, stAddr.sHost.c_str(),
+    const QELINT32 iRc = ConnectWithin(pstSocket->Conn(), g_pzLocalName, stTarget.sHost.c_str(),
                                        pstSocket->Info(), stSet_.iConnectSec, pbTimedOut);
     *pbStopped = !MarkConnecting(false);
     if (iRc == QSCK_OK)
         return pstSocket->Arm() || ((*pbStopped = true), false);
     const FailureTexts stTexts = TakeFailure(pstSocket->Conn());
-    const std::string sServer = stAddr.sHost + " port " + stAddr.sPort;
-    if (*pbStopped || *pbTimedOut)
-        return false;
-    if (iRc == QSCK_FAILED)
-        LogTexts(sToken_, "QSckCnnct to " + sServer + " failed", iRc, stTexts);
+    if (*pbStopped)
+        return false; /* cut short: it tells nothing of the server */
+    const ConnectOutcome eOutcome = ClassifyConnect(iRc, stTexts, *pbTimedOut);
+    if (*pbTimedOut && eOutcome == kConnectTimedOut)
+        *psFailed = "QSckCnnct to " + sServer + " did not answer within " + std::to_string(stSet_.iConnectSec) +
+                    " s (the connect time-out)";
+    else if (iRc == QSCK_NO_TEXT)
+        *psFailed = "connected to " + sServer + " without a readable local address; closed";
     else
-        Log(kError, sToken_, "failure", "connected to " + sServer + " without a readable local address; closed");
+        *psFailed = "QSckCnnct to " + sServer + " failed (result " + std::to_string((int)iRc) + "): \"" +
+                    stTexts.sMsg + "\" \"" + stTexts.sStep + "\"";
+    stPool.Report(i, eOutcome,
+                  eOutcome == kConnectTimedOut ? "no answer to the connect within " + std::to_string(stSet_.iConnectSec) + " s"
+                                               : stTexts.sMsg + " /" + stTexts.sStep);
     return false;
 }
 
 /* The server: the first of the pool's candidates that answers the
- * connect.  Where none does, the requester is told so (in a DRDA reply,
- * before the end shuts its socket) and the connection ends. */
+ * connect.  A failed connect is told at info when another server then
+ * serves the requester, as an error when none does.  Where none does,
+ * the requester is told so (in a DRDA reply, before the end shuts its
+ * socket) and the connection ends. */
 bool RelayConn::OpenServer()
 {
     ServerPool &stPool = *stCtx_.pstServers;
     bool bTimedOut = false, bStopped = false;
     std::string sLast;
     std::vector<size_t> aTried;
+    /* Failed connects, and whether the time-out ended each (the end line
+     * tells that one when none served). */
+    std::vector<std::pair<std::string, bool>> aFailed;
     for (int iChosen; (iChosen = stPool.Choose(aTried)) >= 0;) {
         const size_t i = (size_t)iChosen;
         aTried.push_back(i);
-        if (ConnectTo(i, &bTimedOut, &bStopped)) {
+        std::string sFailed;
+        if (ConnectTo(i, &bTimedOut, &bStopped, &sFailed)) {
             iServer_ = iChosen; /* its count is given back at the end */
+            const std::string sServed = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
+            for (const std::pair<std::string, bool> &stOne : aFailed)
+                Log(kInfo, sToken_, "connect-failed", stOne.first + "; served by " + sServed,
+                    {Str("why", stOne.first), Str("server", sServed)});
             PrepareSocket(pstServer_->Fd(), stSet_);
             return true;
         }
@@ -248,8 +277,13 @@ bool RelayConn::OpenServer()
             End(kEndStopped, "stopped by the relay");
             return false;
         }
+        if (!sFailed.empty())
+            aFailed.emplace_back(sFailed, bTimedOut);
         sLast = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
     }
+    for (const std::pair<std::string, bool> &stOne : aFailed)
+        if (!stOne.second)
+            Log(kError, sToken_, "failure", stOne.first, {Str("what", stOne.first)});
     const std::string sWhat = sLast.empty() ? "no server is up" : "the server " + sLast;
     if (TellRefusal(kRefusedNoServer, "relay: " + sWhat + " cannot be reached"))
         Log(kInfo, sToken_, "refusal",
@@ -308,8 +342,16 @@ void RelayConn::Finish()
         eEnd = eEnd_;
         sEnd = sEnd_;
     }
-    if (iServer_ >= 0)
+    if (iServer_ >= 0) {
         stCtx_.pstServers->Closed((size_t)iServer_);
+        /* The passive checks: a server that takes the connect and ends the
+         * session before its first reply refuses it as surely as one that
+         * refuses the connect. */
+        if (apPump_[kToRequester] && apPump_[kToRequester]->Flow().ulSegments > 0)
+            stCtx_.pstServers->Report((size_t)iServer_, kConnectGood, "");
+        else if (eEnd == kEndServer)
+            stCtx_.pstServers->Report((size_t)iServer_, kConnectRefused, "closed by the server before its first reply");
+    }
     if (eEnd == kEndServer || eEnd == kEndNoServer || eEnd == kEndConnect || eEnd == kEndRefused)
         pstRequester_->DeliverQueued(kDeliverMs);
     RelayedConn stDone;

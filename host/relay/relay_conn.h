@@ -70,7 +70,7 @@ class RelayConn : public RegistryEntry {
     void Serve();
     void Finish();
     bool OpenServer();
-    bool ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped);
+    bool ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::string *psFailed);
     bool TellRefusal(int iCause, const std::string &sWhy);
     bool MarkConnecting(bool bIn);
     void End(RelayEnd eEnd, const std::string &sWhy);
