@@ -83,6 +83,8 @@ const char kHelp[] =
     "                         and no others (repeatable; without it 127.0.0.0/8)\n"
     "  --trace FILE           a line per DSS to FILE; passwords, security tokens\n"
     "                         and user data appear as their lengths only\n"
+    "  --trace-max-size N     stop the trace once its file holds N bytes (a number,\n"
+    "                         or one with K, M or G; 1G; 0: no bound)\n"
     "  --no-nodelay           leave TCP_NODELAY off on both connections of a pair\n"
     "  --config FILE          settings as \"name = value\" lines, the names those of\n"
     "                         the options without \"--\", and \"listen = PORT\",\n"
@@ -121,6 +123,30 @@ bool ParseNumber(const std::string &sText, long lMin, long lMax, int *piOut)
     if (llValue < lMin || llValue > lMax)
         return false;
     *piOut = (int)llValue;
+    return true;
+}
+
+/* A number of bytes, "1073741824" or with a suffix K, M or G (1024,
+ * 1024^2, 1024^3), the whole text; at most 2^62. */
+bool ParseSize(const std::string &sText, unsigned long long *pullOut)
+{
+    static const char kUnits[] = "KMG";
+    std::string sDigits = sText;
+    int iShift = 0;
+    if (!sDigits.empty() && sDigits.back() != '\0') {
+        const char *pcUnit = strchr(kUnits, toupper((unsigned char)sDigits.back()));
+        if (pcUnit != nullptr) {
+            iShift = 10 * (int)(pcUnit - kUnits + 1);
+            sDigits.pop_back();
+        }
+    }
+    if (sDigits.empty() || sDigits.size() > 19 ||
+        sDigits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long ullValue = strtoull(sDigits.c_str(), nullptr, 10);
+    if (ullValue > (1ull << 62) >> iShift)
+        return false;
+    *pullOut = ullValue << iShift;
     return true;
 }
 
@@ -241,6 +267,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--drain", kNumber, 0, 3600, "relay"},
     {"--allow", kText, 0, 0, "relay"},
     {"--trace", kText, 0, 0, "relay"},
+    {"--trace-max-size", kText, 0, 0, "relay"},
     {"--no-nodelay", kFlag, 0, 0, "relay"},
     {"--config", kText, 0, 0, "relay"},
     {"--log-file", kText, 0, 0, "relay"},
@@ -368,6 +395,11 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         pstOpt->sLib = stGiven.sValue;
     else if (sName == "--trace")
         pstOpt->sTrace = stGiven.sValue;
+    else if (sName == "--trace-max-size") {
+        if (!ParseSize(stGiven.sValue, &pstOpt->ullTraceMaxSize))
+            return "--trace-max-size " + Quoted(stGiven.sValue) +
+                   " is no size (BYTES, or a number with K, M or G: 1024, 1024^2, 1024^3)";
+    }
     else if (sName == "--config")
         pstOpt->sConfig = stGiven.sValue;
     else if (sName == "--log-file")

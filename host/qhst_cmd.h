@@ -28,6 +28,7 @@ struct Options {
     int iConnectSec = 5;                  /* --connect-timeout */
     int iDrainSec = 10;                   /* --drain */
     std::string sTrace;                   /* --trace; empty: none */
+    unsigned long long ullTraceMaxSize = 1ull << 30; /* --trace-max-size; 0: no bound */
     std::vector<std::string> aAllow;      /* --allow, as given */
     std::string sConfig;                  /* --config; empty: none */
     std::string sConfigListen;            /* the file's "listen" */

@@ -4,23 +4,77 @@
 #include "relay_log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include "qhst_note.h"
+#include "qhst_xfer.h"
 
 namespace {
 
 typedef unsigned long long Count; /* for printf */
 
-std::mutex g_mLog; /* guards the three below */
-FILE *g_pstLog = nullptr; /* null: the error stream */
-std::string g_sLogPath;
-bool g_bJson = false;
+/* Bytes queued past which a line is lost: a thousand lines and more,
+ * which a working output takes at once. */
+const size_t kQueueLimit = 256 << 10;
+/* The writer's round when nothing comes: held-back lines are told, and a
+ * failed output tried again, at most this late. */
+const int kRoundMs = 1000;
 
 const char *const kLevels[] = {"info", "warn", "error"};
+const char *const kKindNames[kLogKinds] = {"allow", "limit", "bad-bytes", "accept-failed",
+                                           "no-peer-address"};
+
+/* Where the lines go: a descriptor, closed with the last holder unless it
+ * is the error stream's. */
+struct LogOutput {
+    int iFd = 2;
+    ~LogOutput()
+    {
+        if (iFd != 2)
+            (void)close(iFd);
+    }
+};
+
+/* The log's state, made at first use and never destroyed: the writer is
+ * never joined, and a line logged while the process exits finds it. */
+struct LogState {
+    std::mutex mQueue; /* guards the members up to the limiters */
+    std::condition_variable cvWork, cvIdle;
+    std::string sQueued;
+    uint64_t ulQueuedLines = 0;
+    bool bWriting = false;     /* the writer holds a batch */
+    bool bLastFailed = false;  /* the last write failed: retried each round */
+    uint64_t ulUntold = 0;     /* lines lost and not yet told */
+    std::string sLostWhy;      /* why the first of them was */
+    std::shared_ptr<LogOutput> pstOut = std::make_shared<LogOutput>();
+    std::string sPath;
+    bool bStarted = false;
+    std::atomic<bool> bJson{false};
+    std::mutex mLimits; /* guards the limiters */
+    LineLimiter astLimits[kLogKinds] = {
+        {kPeerLineBurst, kPeerLinesPerSec}, {kPeerLineBurst, kPeerLinesPerSec},
+        {kPeerLineBurst, kPeerLinesPerSec}, {kPeerLineBurst, kPeerLinesPerSec},
+        {kPeerLineBurst, kPeerLinesPerSec}};
+};
+
+LogState &State()
+{
+    static LogState *pstState = new LogState;
+    return *pstState;
+}
 
 std::string UtcNow()
 {
@@ -36,66 +90,215 @@ std::string UtcNow()
     return acTime;
 }
 
-/* sText as a JSON string, quotes included. */
-std::string Quoted(const std::string &sText)
+std::string LineOf(bool bJson, LogLevel eLevel, const std::string &sToken, const char *pzEvent,
+                   const std::string &sMsg, std::initializer_list<LogField> aFields)
 {
-    std::string sOut = "\"";
-    for (unsigned char cChar : sText) {
-        if (cChar == '"' || cChar == '\\') {
-            sOut.push_back('\\');
-            sOut.push_back((char)cChar);
-        } else if (cChar < 0x20) {
-            char acEsc[8];
-            snprintf(acEsc, sizeof acEsc, "\\u%04x", cChar);
-            sOut.append(acEsc);
-        } else {
-            sOut.push_back((char)cChar);
-        }
-    }
-    sOut.push_back('"');
-    return sOut;
+    const std::string sTime = UtcNow();
+    if (!bJson)
+        return sTime + " " + kLevels[eLevel] + " " + (sToken.empty() ? "-" : TextEscaped(sToken)) +
+               " relay: " + TextEscaped(sMsg) + "\n";
+    std::string sLine = "{\"time\":" + JsonQuoted(sTime) + ",\"level\":" + JsonQuoted(kLevels[eLevel]) +
+                        ",\"token\":" + (sToken.empty() ? std::string("null") : JsonQuoted(sToken)) +
+                        ",\"event\":" + JsonQuoted(pzEvent) + ",\"msg\":" + JsonQuoted(sMsg);
+    for (const LogField &stField : aFields)
+        sLine += "," + JsonQuoted(stField.pzKey) + ":" +
+                 (stField.bNumber ? stField.sValue : JsonQuoted(stField.sValue));
+    sLine += "}\n";
+    return sLine;
 }
 
-FILE *OpenForAppend(const std::string &sPath, std::string *psWhy)
+/* The whole of ulLen bytes, or false with *pulDone the bytes written and
+ * *piErrno why not. */
+bool WriteAll(int iFd, const char *pcData, size_t ulLen, size_t *pulDone, int *piErrno)
 {
-    FILE *pstFile = fopen(sPath.c_str(), "a");
-    if (pstFile == nullptr)
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        const ssize_t lRc = write(iFd, pcData + ulDone, ulLen - ulDone);
+        if (lRc < 0 && errno == EINTR)
+            continue;
+        if (lRc <= 0) {
+            *pulDone = ulDone;
+            *piErrno = lRc < 0 ? errno : EIO;
+            return false;
+        }
+        ulDone += (size_t)lRc;
+    }
+    *pulDone = ulDone;
+    return true;
+}
+
+/* Lines lost: counted at once, told when a write works again.  Under
+ * mQueue. */
+void Lost(LogState &stLog, uint64_t ulLines, const std::string &sWhy)
+{
+    if (ulLines == 0)
+        return;
+    CountLogLost(ulLines);
+    if (stLog.ulUntold == 0)
+        stLog.sLostWhy = sWhy;
+    stLog.ulUntold += ulLines;
+}
+
+/* The lines held back by the limiters for a while, each kind's told. */
+void TellHeld()
+{
+    LogState &stLog = State();
+    uint64_t aulHeld[kLogKinds] = {};
+    {
+        std::lock_guard<std::mutex> stLock(stLog.mLimits);
+        for (int i = 0; i < kLogKinds; ++i)
+            aulHeld[i] = stLog.astLimits[i].Held(NowMs(), kRoundMs);
+    }
+    for (int i = 0; i < kLogKinds; ++i)
+        if (aulHeld[i] != 0)
+            Log(kWarn, "", "held-back",
+                std::to_string((Count)aulHeld[i]) + " more like this (" + kKindNames[i] +
+                    ") held back by the log's limit",
+                {Str("kind", kKindNames[i]), Num("more", (Count)aulHeld[i])});
+}
+
+/* The writer: takes the whole queue, and writes it outside the lock, the
+ * line that tells of lost lines first. */
+void WriteQueued()
+{
+    LogState &stLog = State();
+    std::string sBatch;
+    std::unique_lock<std::mutex> stLock(stLog.mQueue);
+    for (;;) {
+        stLog.cvWork.wait_for(stLock, std::chrono::milliseconds(kRoundMs), [&] {
+            return !stLog.sQueued.empty() || (stLog.ulUntold != 0 && !stLog.bLastFailed);
+        });
+        sBatch.swap(stLog.sQueued);
+        const uint64_t ulLines = stLog.ulQueuedLines;
+        stLog.ulQueuedLines = 0;
+        const uint64_t ulUntold = stLog.ulUntold;
+        const std::string sWhy = stLog.sLostWhy;
+        std::shared_ptr<LogOutput> pstOut = stLog.pstOut;
+        const bool bJson = stLog.bJson.load();
+        stLog.bWriting = true;
+        stLock.unlock();
+
+        bool bOk = true, bTold = false;
+        size_t ulDone = 0;
+        int iErrno = 0;
+        if (ulUntold != 0) {
+            const std::string sTell =
+                LineOf(bJson, kWarn, "", "lines-lost",
+                       std::to_string((Count)ulUntold) + " log lines lost: " + sWhy,
+                       {Num("lost", (Count)ulUntold), Str("why", sWhy)});
+            bOk = bTold = WriteAll(pstOut->iFd, sTell.data(), sTell.size(), &ulDone, &iErrno);
+        }
+        uint64_t ulFailed = 0; /* lines of the batch not written whole */
+        if (bOk && !sBatch.empty())
+            bOk = WriteAll(pstOut->iFd, sBatch.data(), sBatch.size(), &ulDone, &iErrno);
+        if (!bOk)
+            ulFailed = ulUntold != 0 && !bTold
+                           ? ulLines
+                           : (uint64_t)std::count(sBatch.begin() + (long)ulDone, sBatch.end(), '\n');
+        sBatch.clear();
+        pstOut.reset();
+
+        stLock.lock();
+        stLog.bWriting = false;
+        stLog.bLastFailed = !bOk;
+        if (bTold)
+            stLog.ulUntold -= ulUntold;
+        Lost(stLog, ulFailed, std::string("the log's output failed (") + strerror(iErrno) + ")");
+        stLog.cvIdle.notify_all();
+        stLock.unlock();
+        TellHeld();
+        stLock.lock();
+    }
+}
+
+/* The writer started, once; under mQueue. */
+void StartWriter(LogState &stLog)
+{
+    if (stLog.bStarted)
+        return;
+    stLog.bStarted = true;
+    std::thread(WriteQueued).detach();
+}
+
+std::shared_ptr<LogOutput> OpenForAppend(const std::string &sPath, std::string *psWhy)
+{
+    const int iFd = open(sPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (iFd < 0) {
         *psWhy = sPath + ": " + strerror(errno);
-    return pstFile;
+        return nullptr;
+    }
+    std::shared_ptr<LogOutput> pstOut = std::make_shared<LogOutput>();
+    pstOut->iFd = iFd;
+    return pstOut;
+}
+
+/* The host's notes as lines of the log. */
+void NoteToLog(const char *pzEvent, const char *pzText)
+{
+    if (strcmp(pzEvent, "no-peer-address") == 0)
+        LogPeer(kPeerNoAddress, kWarn, "", pzEvent, pzText);
+    else
+        Log(kError, "", pzEvent, pzText);
 }
 
 } // namespace
 
 bool OpenLog(const std::string &sPath, bool bJson, std::string *psWhy)
 {
-    FILE *pstFile = nullptr;
-    if (!sPath.empty() && (pstFile = OpenForAppend(sPath, psWhy)) == nullptr)
+    std::shared_ptr<LogOutput> pstOut = std::make_shared<LogOutput>();
+    if (!sPath.empty() && (pstOut = OpenForAppend(sPath, psWhy)) == nullptr)
         return false;
-    std::lock_guard<std::mutex> stLock(g_mLog);
-    g_pstLog = pstFile;
-    g_sLogPath = sPath;
-    g_bJson = bJson;
+    LogState &stLog = State();
+    {
+        std::lock_guard<std::mutex> stLock(stLog.mQueue);
+        stLog.pstOut = pstOut;
+        stLog.sPath = sPath;
+        stLog.bJson = bJson;
+        StartWriter(stLog);
+    }
+    if (g_pfnHostNote != NoteToLog)
+        g_pfnHostNote = NoteToLog;
     return true;
 }
 
 bool ReopenLog(std::string *psWhy)
 {
-    std::lock_guard<std::mutex> stLock(g_mLog);
-    if (g_sLogPath.empty())
+    LogState &stLog = State();
+    std::string sPath;
+    {
+        std::lock_guard<std::mutex> stLock(stLog.mQueue);
+        sPath = stLog.sPath;
+    }
+    if (sPath.empty())
         return true;
-    FILE *pstFile = OpenForAppend(g_sLogPath, psWhy);
-    if (pstFile == nullptr)
+    std::shared_ptr<LogOutput> pstOut = OpenForAppend(sPath, psWhy);
+    if (pstOut == nullptr)
         return false;
-    fclose(g_pstLog);
-    g_pstLog = pstFile;
+    std::lock_guard<std::mutex> stLock(stLog.mQueue);
+    stLog.pstOut = pstOut;
     return true;
+}
+
+bool FlushLog(int iWaitMs)
+{
+    LogState &stLog = State();
+    std::unique_lock<std::mutex> stLock(stLog.mQueue);
+    if (!stLog.bStarted)
+        return true;
+    stLog.cvWork.notify_one();
+    return stLog.cvIdle.wait_for(stLock, std::chrono::milliseconds(iWaitMs), [&] {
+        return stLog.sQueued.empty() && !stLog.bWriting;
+    });
+}
+
+const char *LogKindName(LogKind eKind)
+{
+    return kKindNames[eKind];
 }
 
 LogField Num(const char *pzKey, double dValue)
 {
-    char acNum[32];
-    snprintf(acNum, sizeof acNum, "%.6f", dValue);
-    return {pzKey, acNum, true};
+    return {pzKey, JsonNumber(dValue), true};
 }
 
 LogField Num(const char *pzKey, unsigned long long ullValue)
@@ -111,24 +314,36 @@ LogField Str(const char *pzKey, const std::string &sValue)
 void Log(LogLevel eLevel, const std::string &sToken, const char *pzEvent, const std::string &sMsg,
          std::initializer_list<LogField> aFields)
 {
-    const std::string sTime = UtcNow();
-    std::lock_guard<std::mutex> stLock(g_mLog);
-    std::string sLine;
-    if (g_bJson) {
-        sLine = "{\"time\":" + Quoted(sTime) + ",\"level\":" + Quoted(kLevels[eLevel]) +
-                ",\"token\":" + (sToken.empty() ? std::string("null") : Quoted(sToken)) +
-                ",\"event\":" + Quoted(pzEvent) + ",\"msg\":" + Quoted(sMsg);
-        for (const LogField &stField : aFields)
-            sLine += std::string(",\"") + stField.pzKey +
-                     "\":" + (stField.bNumber ? stField.sValue : Quoted(stField.sValue));
-        sLine += "}\n";
-    } else {
-        sLine = sTime + " " + kLevels[eLevel] + " " + (sToken.empty() ? "-" : sToken) +
-                " relay: " + sMsg + "\n";
+    LogState &stLog = State();
+    const std::string sLine = LineOf(stLog.bJson.load(), eLevel, sToken, pzEvent, sMsg, aFields);
+    std::lock_guard<std::mutex> stLock(stLog.mQueue);
+    StartWriter(stLog);
+    if (stLog.sQueued.size() + sLine.size() > kQueueLimit) {
+        Lost(stLog, 1, "the log's queue was full (its output took nothing for a while)");
+        return;
     }
-    FILE *pstOut = g_pstLog ? g_pstLog : stderr;
-    fputs(sLine.c_str(), pstOut);
-    fflush(pstOut);
+    stLog.sQueued += sLine;
+    ++stLog.ulQueuedLines;
+    stLog.cvWork.notify_one();
+}
+
+void LogPeer(LogKind eKind, LogLevel eLevel, const std::string &sToken, const char *pzEvent,
+             const std::string &sMsg, std::initializer_list<LogField> aFields)
+{
+    LogState &stLog = State();
+    uint64_t ulHeld = 0;
+    bool bTake;
+    {
+        std::lock_guard<std::mutex> stLock(stLog.mLimits);
+        bTake = stLog.astLimits[eKind].Take(NowMs(), &ulHeld);
+    }
+    if (ulHeld != 0)
+        Log(kWarn, "", "held-back",
+            std::to_string((Count)ulHeld) + " more like this (" + kKindNames[eKind] +
+                ") held back by the log's limit",
+            {Str("kind", kKindNames[eKind]), Num("more", (Count)ulHeld)});
+    if (bTake)
+        Log(eLevel, sToken, pzEvent, sMsg, aFields);
 }
 
 std::string FlowText(const RelayFlow &stFlow)
@@ -148,23 +363,29 @@ std::string TotalsText(const RelayFlow astWay[2])
            FlowText(astWay[kToRequester]);
 }
 
+/* A connection that brought bytes that are no DRDA ends with a line of a
+ * peer's doing: a flood of them is held to its kind's limit. */
 void LogEnded(const RelayedConn &stConn)
 {
     char acSec[32];
     snprintf(acSec, sizeof acSec, "%.3f", stConn.dSeconds);
     const RelayFlow &stUp = stConn.astWay[kToServer];
     const RelayFlow &stDown = stConn.astWay[kToRequester];
-    Log(kInfo, stConn.sToken, "ended",
-        std::string("conn ended after ") + acSec + " s, from " + stConn.sPeer +
-            (stConn.sServer.empty() ? "" : " to " + stConn.sServer) + ": " +
-            TotalsText(stConn.astWay) + "; " + stConn.sEnd,
-        {Str("peer", stConn.sPeer), Str("server", stConn.sServer), Num("seconds", stConn.dSeconds),
-         Str("end", EndCode(stConn.eEnd)),
-         Num("dss_to_server", (Count)stUp.ulSegments), Num("bytes_to_server", (Count)stUp.ulBytes),
-         Num("continued_to_server", (Count)stUp.ulContinued),
-         Num("dss_to_requester", (Count)stDown.ulSegments),
-         Num("bytes_to_requester", (Count)stDown.ulBytes),
-         Num("continued_to_requester", (Count)stDown.ulContinued), Str("why", stConn.sEnd)});
+    const std::string sMsg = std::string("conn ended after ") + acSec + " s, from " + stConn.sPeer +
+                             (stConn.sServer.empty() ? "" : " to " + stConn.sServer) + ": " +
+                             TotalsText(stConn.astWay) + "; " + stConn.sEnd;
+    const std::initializer_list<LogField> aFields = {
+        Str("peer", stConn.sPeer), Str("server", stConn.sServer), Num("seconds", stConn.dSeconds),
+        Str("end", EndCode(stConn.eEnd)),
+        Num("dss_to_server", (Count)stUp.ulSegments), Num("bytes_to_server", (Count)stUp.ulBytes),
+        Num("continued_to_server", (Count)stUp.ulContinued),
+        Num("dss_to_requester", (Count)stDown.ulSegments),
+        Num("bytes_to_requester", (Count)stDown.ulBytes),
+        Num("continued_to_requester", (Count)stDown.ulContinued), Str("why", stConn.sEnd)};
+    if (stConn.eEnd == kEndBadBytes)
+        LogPeer(kPeerBadBytes, kInfo, stConn.sToken, "ended", sMsg, aFields);
+    else
+        Log(kInfo, stConn.sToken, "ended", sMsg, aFields);
 }
 
 void LogTexts(const std::string &sToken, const std::string &sWhat, QELINT32 iResult,

@@ -44,6 +44,7 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iSendSec = stOpt.iSendSec;
     stSet.iConnectSec = stOpt.iConnectSec;
     stSet.sTrace = stOpt.sTrace;
+    stSet.ulTraceMaxSize = stOpt.ullTraceMaxSize;
     stSet.sMetrics = stOpt.sMetrics;
     for (const std::string &sServer : stOpt.aServers) {
         ServerAddr stAddr;
@@ -207,6 +208,11 @@ int RunRelay(const Options &stOpt)
     sigaddset(&stSignals, SIGTERM);
     sigaddset(&stSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stSignals, nullptr);
+    /* A reader of the log's pipe that has gone makes a write fail, never
+     * the relay die; and every way out below writes the log's last lines,
+     * waiting for them a bounded time. */
+    signal(SIGPIPE, SIG_IGN);
+    const LogFlushAtEnd stFlushAtEnd(kLogFlushMs);
 
     std::string sWhy;
     if (!OpenLog(stOpt.sLogFile, stOpt.bLogJson, &sWhy)) {
@@ -224,6 +230,7 @@ int RunRelay(const Options &stOpt)
         return QHST_EXIT_FAILED;
     }
     Relay stRelay(stSet, LogEnded);
+    stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
     SettingsStore stStore(stSet, [&stRelay] { return stRelay.Totals().ulOpen; });
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);

@@ -194,6 +194,19 @@ std::string RelayMetrics::Render(const std::vector<ServerSample> &aServers) cons
             stText.Sample("qelhost_relay_sql_failures_total", MetricLabels("class", ClassLabel(k, acClass)),
                           stAll.aulFailures[k]);
     }
+    stText.Family("qelhost_relay_log_lines_lost_total", "counter",
+                  "Log lines lost: the log's queue full (its output took nothing) or a write failed.");
+    stText.Sample("qelhost_relay_log_lines_lost_total", MetricLabels(), LogLinesLost());
+    stText.Family("qelhost_relay_trace_lines_lost_total", "counter",
+                  "Trace lines lost: the trace's queue full (queue) or a connection's trace at its "
+                  "bound (connection).");
+    for (int i = 0; i < kTraceLossKinds; ++i)
+        stText.Sample("qelhost_relay_trace_lines_lost_total", MetricLabels("why", TraceLossLabel(i)),
+                      TraceLinesLost((TraceLoss)i));
+    stText.Family("qelhost_relay_trace_bytes_lost_total", "counter", "Bytes of the trace lines lost.");
+    for (int i = 0; i < kTraceLossKinds; ++i)
+        stText.Sample("qelhost_relay_trace_bytes_lost_total", MetricLabels("why", TraceLossLabel(i)),
+                      TraceBytesLost((TraceLoss)i));
     RenderServers(aServers, &stText);
     return sOut;
 }

@@ -56,6 +56,7 @@ struct RelaySettings {
     int iConnectSec = 5;    /* the connect to the server */
     std::vector<PeerRange> aAllow; /* empty: 127.0.0.0/8 */
     std::string sTrace;            /* empty: no trace */
+    uint64_t ulTraceMaxSize = 1ull << 30; /* bytes the trace file may hold; 0: no bound */
     std::string sMetrics;          /* "ADDR:PORT" the metrics are served on; empty: none */
     int iDrainSec = 10;            /* how long a stop lets open connections finish */
     std::string sLogFile;          /* empty: the error stream */

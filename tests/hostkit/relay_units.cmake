@@ -16,3 +16,10 @@ target_link_libraries(hostkit_relay_metrics_units PRIVATE qhst_metrics GTest::gt
                       Threads::Threads)
 gtest_discover_tests(hostkit_relay_metrics_units TEST_PREFIX hostkit. NO_PRETTY_VALUES
                      DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The log's escaping, its limit on a peer's lines and the trace's bound on
+# a connection (host/relay/log_text.*), in tables.
+add_executable(hostkit_relay_log_units ${QEL_HOSTKIT}/relay_log_units_test.cpp)
+target_link_libraries(hostkit_relay_log_units PRIVATE qhst_metrics GTest::gtest_main)
+gtest_discover_tests(hostkit_relay_log_units TEST_PREFIX hostkit. NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+                     PROPERTIES TIMEOUT 60)
