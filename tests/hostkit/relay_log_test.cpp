@@ -184,6 +184,12 @@ TEST(RelayLogWriterTest, TraceStopsAtItsMaxSize)
 
 TEST(RelayLogWriterTest, TraceMaxSizeTakesOnlySizes)
 {
+    RawServer stServer(AnswerEveryChain);
+    for (const char *pzGood : {"0", "4096", "1k", "512M", "2G"}) {
+        RelayRun stRelay(stServer.Port(), {"--trace-max-size", pzGood}, true);
+        EXPECT_NE(0, stRelay.Port()) << pzGood;
+        EXPECT_EQ(0, stRelay.Stop().iExit) << pzGood;
+    }
     for (const char *pzBad : {"", "12x", "K", "-1", "1.5G", "99999999999G", "1KB"}) {
         const RunResult stRun = RunHost({"relay", "--trace-max-size", pzBad, "0", "127.0.0.1", "1"});
         EXPECT_EQ(2, stRun.iExit) << pzBad << ": " << stRun.sOut;
