@@ -213,10 +213,6 @@ int RunRelay(const Options &stOpt)
      * waiting for them a bounded time. */
     signal(SIGPIPE, SIG_IGN);
     const LogFlushAtEnd stFlushAtEnd(kLogFlushMs);
-    /* A reader of the log's pipe that has gone makes a write fail, never
-     * the relay die; and every way out below writes the log's last lines,
-     * waiting for them a bounded time. */
-    const LogFlushAtEnd stFlushAtEnd(kLogFlushMs);
 
     std::string sWhy;
     if (!OpenLog(stOpt.sLogFile, stOpt.bLogJson, &sWhy)) {
