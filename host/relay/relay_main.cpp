@@ -151,7 +151,10 @@ int WaitForDrain(Relay *pstRelay, int iDrainSec, const sigset_t *pstSignals)
         const double dLeftMs = dEnd - NowMs();
         if (dLeftMs <= 0)
             return -1;
-        const struct timespec stTick = {0, std::min(kTickNs, (long)(dLeftMs * 1e6) + 1)};
+        /* The rest in nanoseconds only once it is below the tick: a long
+         * does not hold 30 s of them on a 32-bit target. */
+        const long lNs = dLeftMs * 1e6 < (double)kTickNs ? (long)(dLeftMs * 1e6) + 1 : kTickNs;
+        const struct timespec stTick = {0, lNs};
         const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
         if (iSig == SIGINT || iSig == SIGTERM)
             return iSig;
