@@ -9,9 +9,12 @@
  */
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -150,9 +153,69 @@ bool ParseSize(const std::string &sText, unsigned long long *pullOut)
     return true;
 }
 
+/* The length of the UTF-8 sequence at ulAt of sText, or 0 where the
+ * bytes there are no such sequence (overlong forms, surrogates and code
+ * points past U+10FFFF included).  The C1 controls count as none: a
+ * terminal acts on them. */
+size_t Utf8Length(const std::string &sText, size_t ulAt)
+{
+    const unsigned char *pcAt = (const unsigned char *)sText.data() + ulAt;
+    const size_t ulLeft = sText.size() - ulAt;
+    const unsigned cLead = pcAt[0];
+    size_t ulLen = 0;
+    unsigned cMin = 0x80, cMax = 0xBF; /* the second byte's range */
+    if (cLead >= 0xC2 && cLead <= 0xDF) {
+        ulLen = 2;
+        if (cLead == 0xC2)
+            cMin = 0xA0;
+    } else if (cLead >= 0xE0 && cLead <= 0xEF) {
+        ulLen = 3;
+        cMin = cLead == 0xE0 ? 0xA0 : 0x80;
+        cMax = cLead == 0xED ? 0x9F : 0xBF;
+    } else if (cLead >= 0xF0 && cLead <= 0xF4) {
+        ulLen = 4;
+        cMin = cLead == 0xF0 ? 0x90 : 0x80;
+        cMax = cLead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (ulLen == 0 || ulLeft < ulLen || pcAt[1] < cMin || pcAt[1] > cMax)
+        return 0;
+    for (size_t i = 2; i < ulLen; ++i)
+        if (pcAt[i] < 0x80 || pcAt[i] > 0xBF)
+            return 0;
+    return ulLen;
+}
+
+/* sText as a message may show it: a control byte, and a byte that is no
+ * part of a UTF-8 character, as \xNN; the backslash doubled.  A file
+ * or a command line can hold anything, and neither a terminal nor the
+ * log may take it raw. */
+std::string Escaped(const std::string &sText)
+{
+    std::string sOut;
+    for (size_t i = 0; i < sText.size();) {
+        const unsigned char cByte = (unsigned char)sText[i];
+        if (cByte >= 0x20 && cByte < 0x7F) {
+            sOut += cByte == '\\' ? "\\\\" : std::string(1, (char)cByte);
+            ++i;
+            continue;
+        }
+        const size_t ulLen = cByte >= 0x80 ? Utf8Length(sText, i) : 0;
+        if (ulLen > 0) {
+            sOut.append(sText, i, ulLen);
+            i += ulLen;
+            continue;
+        }
+        char acEsc[8];
+        snprintf(acEsc, sizeof acEsc, "\\x%02X", cByte);
+        sOut += acEsc;
+        ++i;
+    }
+    return sOut;
+}
+
 std::string Quoted(const std::string &sText)
 {
-    return "'" + sText + "'";
+    return "'" + Escaped(sText) + "'";
 }
 
 /* A port is a number or the name of a TCP service; the module reads at
@@ -400,24 +463,103 @@ std::string ApplyOne(const Given &stGiven, const std::string &sCommand, Options 
     return "";
 }
 
+/* The lines of a configuration file, one at a time.  Only a regular
+ * file is read: it is opened without waiting (a FIFO would hold the
+ * relay until a writer came, a SIGTERM too) and then looked at, so that
+ * a directory, a FIFO or a device is refused with what it is instead of
+ * reading as an empty file or blocking. */
+class ConfigLines {
+  public:
+    static const size_t kMaxLine = 4094;
+
+    ~ConfigLines()
+    {
+        if (iFd_ >= 0)
+            close(iFd_);
+    }
+    /* Empty, or what is wrong, "FILE: ...". */
+    std::string Open(const std::string &sPath)
+    {
+        sPath_ = Escaped(sPath);
+        iFd_ = open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (iFd_ < 0)
+            return sPath_ + ": " + strerror(errno);
+        struct stat stInfo;
+        if (fstat(iFd_, &stInfo) != 0)
+            return sPath_ + ": " + strerror(errno);
+        if (!S_ISREG(stInfo.st_mode))
+            return sPath_ + ": not a regular file but " + KindOf(stInfo.st_mode) +
+                   "; the settings are read from a regular file only";
+        return "";
+    }
+    /* The next line, without its newline, in *psLine: true.  False at
+     * the end, or with *psWhy "FILE:LINE: ..." when it cannot be read, is
+     * longer than kMaxLine or holds a NUL byte. */
+    bool Next(std::string *psLine, std::string *psWhy)
+    {
+        psLine->clear();
+        ++iLine_;
+        for (;;) {
+            const size_t ulNewline = sHeld_.find('\n');
+            const size_t ulEnd = ulNewline == std::string::npos ? sHeld_.size() : ulNewline;
+            if (ulEnd > kMaxLine) {
+                *psWhy = At() + "the line is longer than " + std::to_string(kMaxLine);
+                return false;
+            }
+            const size_t ulNul = sHeld_.find('\0');
+            if (ulNul < ulEnd) {
+                *psWhy = At() + "a NUL byte at column " + std::to_string(ulNul + 1) +
+                         "; a configuration file is text";
+                return false;
+            }
+            if (ulNewline != std::string::npos || bEnd_) {
+                if (ulNewline == std::string::npos && sHeld_.empty())
+                    return false;
+                psLine->assign(sHeld_, 0, ulEnd);
+                sHeld_.erase(0, ulNewline == std::string::npos ? ulEnd : ulEnd + 1);
+                return true;
+            }
+            char acBuf[8192];
+            const ssize_t lRead = read(iFd_, acBuf, sizeof acBuf);
+            if (lRead < 0 && errno == EINTR)
+                continue;
+            if (lRead < 0) {
+                *psWhy = At() + strerror(errno);
+                return false;
+            }
+            bEnd_ = lRead == 0;
+            sHeld_.append(acBuf, (size_t)lRead);
+        }
+    }
+    /* "FILE:LINE: " of the line last read. */
+    std::string At() const { return sPath_ + ":" + std::to_string(iLine_) + ": "; }
+
+  private:
+    static std::string KindOf(mode_t uMode)
+    {
+        return S_ISDIR(uMode)    ? "a directory"
+               : S_ISFIFO(uMode) ? "a FIFO"
+               : S_ISCHR(uMode)  ? "a character device"
+               : S_ISBLK(uMode)  ? "a block device"
+               : S_ISSOCK(uMode) ? "a socket"
+                                 : "of an unknown kind";
+    }
+
+    std::string sPath_; /* escaped, for the messages */
+    int iFd_ = -1;
+    int iLine_ = 0;
+    std::string sHeld_; /* read and not yet handed out */
+    bool bEnd_ = false;
+};
+
 /* The configuration file's settings, in *pstOpt, each line checked as
  * its option would be.  Empty, or "FILE:LINE: what is wrong". */
 std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Options *pstOpt)
 {
-    FILE *pstFile = fopen(sPath.c_str(), "r");
-    if (pstFile == nullptr)
-        return sPath + ": " + strerror(errno);
-    std::string sWhy;
-    char acLine[4096];
-    for (int iLine = 1; sWhy.empty() && fgets(acLine, sizeof acLine, pstFile); ++iLine) {
-        std::string sLine = acLine;
-        const std::string sAt = sPath + ":" + std::to_string(iLine) + ": ";
-        if (sLine.empty() || sLine.back() != '\n') {
-            if (!feof(pstFile)) {
-                sWhy = sAt + "the line is longer than " + std::to_string(sizeof acLine - 2);
-                break;
-            }
-        }
+    ConfigLines stLines;
+    std::string sWhy = stLines.Open(sPath), sLine;
+    while (sWhy.empty() && stLines.Next(&sLine, &sWhy)) {
+        const std::string sAt = stLines.At();
         sLine = sLine.substr(0, sLine.find('#'));
         const size_t ulFirst = sLine.find_first_not_of(" \t\r\n");
         if (ulFirst == std::string::npos)
@@ -463,7 +605,6 @@ std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Op
                 sWhy = sAt + sBad;
         }
     }
-    fclose(pstFile);
     return sWhy;
 }
 

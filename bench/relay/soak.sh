@@ -12,8 +12,8 @@
 #
 # QELHOST is a built qelhost (build/host/qelhost unless given), so the
 # soak runs on any build, the 32-bit one and the sanitizers' included;
-# under a sanitizer set SOAK_RSS_SLACK_KB (131072 as the test command
-# does), whose allocator keeps what is freed.  A requester commits at most
+# under a sanitizer or valgrind set SOAK_RSS_SLACK_KB=none, as the test
+# command does: their allocators keep what is freed.  A requester commits at most
 # 100 rows a second, so an hour holds some 3 million rows.
 set -uo pipefail
 cd "$(dirname "$0")/../.."

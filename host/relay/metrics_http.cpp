@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <system_error>
 
 #ifdef QHST_HAVE_MHD
 #include <microhttpd.h>
@@ -29,6 +32,23 @@ MHD_Result Dispatch(void *pvSelf, MHD_Connection *pstConn, const char *pzUrl, co
                                                                                            : MHD_NO;
 }
 
+void Notify(void *pvSelf, MHD_Connection *pstConn, void ** /*ppvSocket*/,
+            MHD_ConnectionNotificationCode eWhat)
+{
+    MetricsHttp *pstSelf = static_cast<MetricsHttp *>(pvSelf);
+    if (eWhat == MHD_CONNECTION_NOTIFY_STARTED)
+        pstSelf->Opened(pstConn);
+    else if (eWhat == MHD_CONNECTION_NOTIFY_CLOSED)
+        pstSelf->Closed(pstConn);
+}
+
+long long SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int Reply(MHD_Connection *pstConn, unsigned uStatus, const std::string &sBody, const char *pzType,
           const char *pzAllow = nullptr)
 {
@@ -38,6 +58,8 @@ int Reply(MHD_Connection *pstConn, unsigned uStatus, const std::string &sBody, c
         return MHD_NO;
     MHD_add_response_header(pstResp, MHD_HTTP_HEADER_CONTENT_TYPE, pzType);
     MHD_add_response_header(pstResp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    /* One request a connection: its time runs from its accept. */
+    MHD_add_response_header(pstResp, MHD_HTTP_HEADER_CONNECTION, "close");
     if (pzAllow)
         MHD_add_response_header(pstResp, MHD_HTTP_HEADER_ALLOW, pzAllow);
     const MHD_Result eRc = MHD_queue_response(pstConn, uStatus, pstResp);
@@ -89,6 +111,14 @@ int MetricsHttp::Answer(const std::string &, const std::string &, void *)
 {
     return 0;
 }
+
+void MetricsHttp::Opened(MHD_Connection *)
+{
+}
+
+void MetricsHttp::Closed(MHD_Connection *)
+{
+}
 #else
 bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
 {
@@ -112,11 +142,15 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     memcpy(&stAddr, pstFound->ai_addr, sizeof stAddr);
     freeaddrinfo(pstFound);
     stAddr.sin_port = htons((uint16_t)iPort);
+    /* The library's time-out on silence stays, beneath the bound on the
+     * whole. */
     errno = 0;
     pstDaemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Dispatch, this,
         MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&stAddr, MHD_OPTION_CONNECTION_LIMIT,
-        (unsigned)kMaxClients, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)kIdleSec, MHD_OPTION_END);
+        (unsigned)kMaxClients, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)kMaxPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)kRequestSec, MHD_OPTION_NOTIFY_CONNECTION, &Notify,
+        this, MHD_OPTION_END);
     if (pstDaemon_ == nullptr) {
         *psWhy = "cannot listen on " + sHost + " port " + std::to_string(iPort) +
                  (errno ? std::string(": ") + strerror(errno) : "");
@@ -127,14 +161,75 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     char acAddr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &stAddr.sin_addr, acAddr, sizeof acAddr);
     sWhere_ = std::string(acAddr) + ":" + std::to_string(iPort_);
+    bStopping_ = false;
+    try {
+        stCutter_ = std::thread(&MetricsHttp::Cut, this);
+    } catch (const std::system_error &stErr) {
+        *psWhy = std::string("cannot start the endpoint's thread: ") + stErr.what();
+        Stop();
+        return false;
+    }
     return true;
 }
 
 void MetricsHttp::Stop()
 {
+    if (stCutter_.joinable()) {
+        {
+            std::lock_guard<std::mutex> stLock(mHeld_);
+            bStopping_ = true;
+        }
+        cvHeld_.notify_all();
+        stCutter_.join();
+    }
     if (pstDaemon_ != nullptr)
         MHD_stop_daemon(pstDaemon_);
     pstDaemon_ = nullptr;
+}
+
+void MetricsHttp::Opened(MHD_Connection *pstConn)
+{
+    const union MHD_ConnectionInfo *pstInfo =
+        MHD_get_connection_info(pstConn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard<std::mutex> stLock(mHeld_);
+    aHeld_.push_back({pstConn, pstInfo ? (int)pstInfo->connect_fd : -1,
+                      SteadyMs() + kRequestSec * 1000LL, false});
+    cvHeld_.notify_one();
+}
+
+void MetricsHttp::Closed(MHD_Connection *pstConn)
+{
+    std::lock_guard<std::mutex> stLock(mHeld_);
+    for (size_t i = 0; i < aHeld_.size(); ++i)
+        if (aHeld_[i].pstConn == pstConn) {
+            aHeld_.erase(aHeld_.begin() + (long)i);
+            return;
+        }
+}
+
+/* Connections end in the order they were accepted, all kRequestSec after
+ * it: the first one not yet shut down is the next due. */
+void MetricsHttp::Cut()
+{
+    std::unique_lock<std::mutex> stLock(mHeld_);
+    while (!bStopping_) {
+        const long long llNowMs = SteadyMs();
+        long long llNextMs = -1;
+        for (Held &stHeld : aHeld_) {
+            if (stHeld.bShut || stHeld.iFd < 0)
+                continue;
+            if (stHeld.llEndMs > llNowMs) {
+                llNextMs = stHeld.llEndMs;
+                break;
+            }
+            shutdown(stHeld.iFd, SHUT_RDWR);
+            stHeld.bShut = true;
+        }
+        if (llNextMs < 0)
+            cvHeld_.wait(stLock);
+        else
+            cvHeld_.wait_for(stLock, std::chrono::milliseconds(llNextMs - llNowMs));
+    }
 }
 
 int MetricsHttp::Answer(const std::string &sUrl, const std::string &sMethod, void *pvConnection)

@@ -6,16 +6,33 @@
  *   GET /healthz   200 "ok" while at least one server is up, else 503
  *
  * HEAD is answered as GET; any other method 405, any other path 404.
- * What a client may hold is bounded: at most kMaxClients connections at
- * once, each closed after kIdleSec without a request, and a request's
- * header within the library's 32 KB per connection.
+ * Every answer closes its connection.
+ *
+ * What a client may hold is bounded as a whole, not by its silences: a
+ * connection lives at most kRequestSec from its accept to its answer
+ * sent, however its bytes trickle in or out; at most kMaxPerAddress
+ * connections from one address are open at once (one more is closed as
+ * soon as it is accepted), and kMaxClients from all addresses together;
+ * a request's header stays within the library's 32 KB per connection.
+ * So a client that holds all it may keeps another address from nothing,
+ * and gives back what it holds within kRequestSec.
+ *
+ * The library's time-out counts only silences, and it has no call that
+ * closes a connection from outside, so a second thread of the endpoint
+ * keeps each connection's end and, when it is due, shuts the socket
+ * down; the library, finding it closed, releases it.
  */
 #ifndef QHST_RELAY_METRICS_HTTP_H
 #define QHST_RELAY_METRICS_HTTP_H
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+struct MHD_Connection;
 struct MHD_Daemon;
 
 class MetricsHttp {
@@ -37,18 +54,40 @@ class MetricsHttp {
     const std::string &Where() const { return sWhere_; }
     void Stop();
 
-    static const int kMaxClients = 16;
-    static const int kIdleSec = 10;
+    static const int kMaxClients = 64;
+    static const int kMaxPerAddress = 8;
+    static const int kRequestSec = 10;
 
-    /* For the library's callback. */
+    /* For the library's callbacks, on its thread. */
     int Answer(const std::string &sUrl, const std::string &sMethod, void *pvConnection);
+    void Opened(MHD_Connection *pstConn);
+    void Closed(MHD_Connection *pstConn);
 
   private:
+    /* A connection open now, and when its time is up. */
+    struct Held {
+        MHD_Connection *pstConn;
+        int iFd;
+        long long llEndMs;
+        bool bShut; /* its socket is shut down: the library closes it next */
+    };
+
+    /* The cutting thread: shuts down each connection whose time is up. */
+    void Cut();
+
     RenderFn fnRender_;
     HealthyFn fnHealthy_;
     MHD_Daemon *pstDaemon_ = nullptr;
     int iPort_ = 0;
     std::string sWhere_;
+    /* The library tells of a connection's close before it closes the
+     * descriptor, and under mHeld_: a descriptor in aHeld_ is still the
+     * connection's, and shutting it down cannot touch another's. */
+    std::mutex mHeld_;
+    std::condition_variable cvHeld_;
+    std::vector<Held> aHeld_;
+    bool bStopping_ = false;
+    std::thread stCutter_;
 };
 
 /* "HOST:PORT" or "PORT" as the host and port; false when it is neither,

@@ -59,40 +59,7 @@ std::shared_ptr<const RelaySettings> Relay::Settings() const
 
 void Relay::Reload(const RelaySettings &stNew)
 {
-    std::shared_ptr<const RelaySettings> pstOld = Settings();
-    RelaySettings stKept = stNew;
-    std::string sIgnored;
-    auto fnKeep = [&](bool bSame, const char *pzWhat) {
-        if (!bSame)
-            sIgnored += std::string(sIgnored.empty() ? "" : ", ") + pzWhat;
-    };
-    fnKeep(stNew.sPort == pstOld->sPort, "the port");
-    bool bSameServers = stNew.aServers.size() == pstOld->aServers.size();
-    for (size_t i = 0; bSameServers && i < stNew.aServers.size(); ++i)
-        bSameServers = stNew.aServers[i].Text() == pstOld->aServers[i].Text();
-    fnKeep(bSameServers && stNew.iCheckSec == pstOld->iCheckSec && stNew.iFall == pstOld->iFall &&
-               stNew.iRise == pstOld->iRise && stNew.bBalanceLeast == pstOld->bBalanceLeast,
-           "the servers or their checks");
-    fnKeep(stNew.iWorkers == pstOld->iWorkers, "the workers");
-    fnKeep(stNew.sTrace == pstOld->sTrace, "the trace's file");
-    fnKeep(stNew.bNoDelay == pstOld->bNoDelay, "TCP_NODELAY");
-    fnKeep(stNew.sMetrics == pstOld->sMetrics, "the metrics' address");
-    stKept.sPort = pstOld->sPort;
-    stKept.sServerHost = pstOld->sServerHost;
-    stKept.sServerPort = pstOld->sServerPort;
-    stKept.aServers = pstOld->aServers;
-    stKept.iCheckSec = pstOld->iCheckSec;
-    stKept.iFall = pstOld->iFall;
-    stKept.iRise = pstOld->iRise;
-    stKept.bBalanceLeast = pstOld->bBalanceLeast;
-    stKept.iWorkers = pstOld->iWorkers;
-    stKept.sTrace = pstOld->sTrace;
-    stKept.bNoDelay = pstOld->bNoDelay;
-    stKept.sMetrics = pstOld->sMetrics;
-    if (!sIgnored.empty())
-        Log(kWarn, "", "reload-ignored", "reload: " + sIgnored + " changed; a restart takes that, kept as it was",
-            {Str("ignored", sIgnored)});
-    std::shared_ptr<const RelaySettings> pstNew = WithDefaults(stKept);
+    std::shared_ptr<const RelaySettings> pstNew = WithDefaults(stNew);
     {
         std::lock_guard<std::mutex> stLock(mSet_);
         pstSet_ = pstNew;

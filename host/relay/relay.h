@@ -46,10 +46,9 @@ class Relay : public AcceptPool {
     /* The settings new connections take; a reload replaces them, and a
      * connection keeps those it started with. */
     std::shared_ptr<const RelaySettings> Settings() const;
-    /* Settings read again (SIGHUP): the admitted ranges, the connection
-     * limit and the time-outs, for connections from now on.  What needs a
-     * restart (the ports, the server, the workers, the trace's file) is
-     * kept, and told as ignored. */
+    /* The settings in force after a reload (SIGHUP), as the settings
+     * store (settings_store.h) decided them: for connections from now on;
+     * the servers' names are looked up again. */
     void Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
     ServerPool &Servers() { return *pstServers_; }

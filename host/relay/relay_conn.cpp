@@ -380,7 +380,7 @@ void RelayConn::Finish()
     apstGone[0].reset();
     apstGone[1].reset();
     if (!sRefusal_.empty()) {
-        Log(kInfo, sToken_, "refusal",
+        LogPeer(kPeerLimit, kInfo, sToken_, "refusal",
             eEnd == kEndRefused ? "refusal told to the requester in a DRDA reply" : "refusal not told: " + sEnd,
             {Str("why", sEnd)});
         return;

@@ -1,14 +1,13 @@
 /*
  * The relay command: settings from the command line and the
- * configuration file, the log, the descriptor limit, the start-up, the
- * signals (SIGHUP reloads; SIGINT and SIGTERM drain and stop), the
- * progress line and the totals.
+ * configuration file, the log, the system's limits, the start-up, the
+ * signals (SIGHUP reloads; SIGINT and SIGTERM drain and stop, a second
+ * one cuts the drain short), the progress line and the totals.
  */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "relay.h"
 #include "relay_log.h"
 #include "server_connect.h"
+#include "settings_store.h"
 
 namespace {
 
@@ -27,7 +27,6 @@ const int kRelayWorkers = 4;
 const int kProgressSec = 10;
 const int kTidyMs = 1000;
 const int kListenerWaitMs = 10000; /* a port still taken after this: exit 1 */
-const int kSpareDescriptors = 64;  /* beyond two a connection: listener, trace, log */
 /* How long connections closed by a stop are given to end. */
 const int kCloseWaitMs = 1000;
 
@@ -60,6 +59,9 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iFall = stOpt.iFall;
     stSet.iRise = stOpt.iRise;
     stSet.bBalanceLeast = stOpt.bBalanceLeast;
+    stSet.iDrainSec = stOpt.iDrainSec;
+    stSet.sLogFile = stOpt.sLogFile;
+    stSet.bLogJson = stOpt.bLogJson;
     for (const std::string &sAllow : stOpt.aAllow) {
         PeerRange stRange;
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
@@ -68,38 +70,11 @@ RelaySettings SettingsOf(const Options &stOpt)
     return stSet;
 }
 
-/* "; servers A:1, B:2 (first up; checks every 2 s, down after 3, up after 2)",
- * for more than one server. */
-std::string ServersText(const RelaySettings &stSet)
-{
-    if (stSet.aServers.size() < 2)
-        return "";
-    std::string sList;
-    for (const ServerAddr &stAddr : stSet.aServers)
-        sList += (sList.empty() ? "" : ", ") + stAddr.Text();
-    return "; servers " + sList + " (" + (stSet.bBalanceLeast ? "least connections" : "first up") +
-           "; checks every " + std::to_string(stSet.iCheckSec) + " s, down after " +
-           std::to_string(stSet.iFall) + ", up after " + std::to_string(stSet.iRise) + ")";
-}
-
-std::string SettingsText(const RelaySettings &stSet)
-{
-    std::string sRanges;
-    for (const PeerRange &stRange : stSet.aAllow)
-        sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
-    return "admits " + (sRanges.empty() ? std::string("127.0.0.0/8") : sRanges) + "; at most " +
-           std::to_string(stSet.iMaxConns) + " connections; time-outs: handshake " +
-           std::to_string(stSet.iHandshakeSec) + " s, stall " + std::to_string(stSet.iStallSec) +
-           " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") + ", min-rate " +
-           (stSet.iMinRate ? std::to_string(stSet.iMinRate) + " bytes/s" : "none") +
-           ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
-           std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
-           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet);
-}
-
-/* SIGHUP: the command line and its configuration file read again; the
- * log and the trace opened again under their names. */
-void Reload(Relay *pstRelay)
+/* SIGHUP: the command line and its configuration file read again, and
+ * what of them can change applied (settings_store.h); the log and the
+ * trace opened again under their names.  The "reloaded" line tells the
+ * settings in force after it. */
+void Reload(Relay *pstRelay, SettingsStore *pstStore)
 {
     Options stNew;
     std::string sWhy;
@@ -108,9 +83,8 @@ void Reload(Relay *pstRelay)
             {Str("why", sWhy)});
         return;
     }
-    pstRelay->Reload(SettingsOf(stNew));
-    if (!ReopenLog(&sWhy))
-        Log(kError, "", "reopen-failed", "reload: the log stays where it was: " + sWhy);
+    (void)pstStore->Reload(SettingsOf(stNew));
+    pstRelay->Reload(*pstStore->Current()); /* what the store kept, the relay keeps */
     if (!pstRelay->Trace().Reopen(&sWhy))
         Log(kError, "", "reopen-failed", "reload: the trace stays where it was: " + sWhy);
     Log(kInfo, "", "reloaded", "reloaded: " + SettingsText(*pstRelay->Settings()));
@@ -138,7 +112,7 @@ int WaitForListener(Relay *pstRelay, const sigset_t *pstSignals, int *piSig)
 /* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
  * the relay stops by itself, with a progress line every kProgressSec
  * seconds in which something moved.  The signal's number, or 0. */
-int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
+int WaitForStop(Relay *pstRelay, SettingsStore *pstStore, const sigset_t *pstSignals)
 {
     const struct timespec stTick = {0, 200 * 1000 * 1000};
     double dNext = NowMs() + kProgressSec * 1000.0, dTidy = NowMs() + kTidyMs;
@@ -146,7 +120,7 @@ int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
     while (!pstRelay->Failed()) {
         const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
         if (iSig == SIGHUP)
-            Reload(pstRelay);
+            Reload(pstRelay, pstStore);
         else if (iSig > 0)
             return iSig;
         if (NowMs() >= dTidy) {
@@ -170,29 +144,30 @@ int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
     return 0;
 }
 
-/* Two descriptors a relayed connection: the soft limit is raised towards
- * what --max-connections needs, as far as the hard limit lets it. */
-void RaiseDescriptorLimit(int iMaxConns)
+/* The drain's wait: until no connection is open (0), iDrainSec have
+ * passed (-1) or a second SIGINT or SIGTERM comes (its number), which
+ * ends it at once.  A SIGHUP meanwhile is let go: the relay is stopping. */
+int WaitForDrain(Relay *pstRelay, int iDrainSec, const sigset_t *pstSignals)
 {
-    struct rlimit stLimit;
-    if (getrlimit(RLIMIT_NOFILE, &stLimit) != 0)
-        return;
-    const rlim_t ulWant = (rlim_t)iMaxConns * 2 + kSpareDescriptors;
-    if (stLimit.rlim_cur < ulWant && stLimit.rlim_cur != RLIM_INFINITY) {
-        stLimit.rlim_cur = stLimit.rlim_max == RLIM_INFINITY ? ulWant : std::min(ulWant, stLimit.rlim_max);
-        (void)setrlimit(RLIMIT_NOFILE, &stLimit);
-        (void)getrlimit(RLIMIT_NOFILE, &stLimit);
+    const long kTickNs = 20 * 1000 * 1000;
+    const double dEnd = NowMs() + iDrainSec * 1000.0;
+    while (!pstRelay->WaitForNone(0)) {
+        const double dLeftMs = dEnd - NowMs();
+        if (dLeftMs <= 0)
+            return -1;
+        /* The rest in nanoseconds only once it is below the tick: a long
+         * does not hold 30 s of them on a 32-bit target. */
+        const long lNs = dLeftMs * 1e6 < (double)kTickNs ? (long)(dLeftMs * 1e6) + 1 : kTickNs;
+        const struct timespec stTick = {0, lNs};
+        const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
+        if (iSig == SIGINT || iSig == SIGTERM)
+            return iSig;
     }
-    if (stLimit.rlim_cur < ulWant)
-        Log(kWarn, "", "descriptors",
-            std::to_string((Count)stLimit.rlim_cur) + " descriptors (ulimit -n) hold fewer than the " +
-                std::to_string(iMaxConns) +
-                " connections --max-connections allows; accepts fail while they are used up",
-            {Num("descriptors", (Count)stLimit.rlim_cur)});
+    return 0;
 }
 
 /* The drain, the stop and the totals; the exit status. */
-int Stop(Relay *pstRelay, int iSig, int iDrainSec)
+int Stop(Relay *pstRelay, int iSig, int iDrainSec, const sigset_t *pstSignals)
 {
     size_t ulClosed = 0, ulLeft = 0;
     if (iSig != 0) {
@@ -203,12 +178,15 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec)
                 std::to_string((Count)stNow.ulOpen) + " connections open, waiting up to " +
                 std::to_string(iDrainSec) + " s for them to end",
             {Num("signal", (Count)iSig), Num("open", (Count)stNow.ulOpen)});
-        if (!pstRelay->WaitForNone(iDrainSec * 1000)) {
+        const int iEnd = WaitForDrain(pstRelay, iDrainSec, pstSignals);
+        if (iEnd != 0) {
             ulClosed = pstRelay->CloseAll(kCloseWaitMs, &ulLeft);
+            const int iClosed = (int)ulClosed;
             Log(kInfo, "", "drain-ended",
-                "closed " + std::to_string((Count)ulClosed) + " connections still open after " +
-                    std::to_string(iDrainSec) + " s",
-                {Num("closed", (Count)ulClosed)});
+                "closed " + std::to_string(iClosed) + " connections still open " +
+                    (iEnd < 0 ? "after " + std::to_string(iDrainSec) + " s"
+                              : "at a second signal " + std::to_string(iEnd)),
+                {Num("closed", (Count)iClosed), Num("signal", (Count)(iEnd < 0 ? 0 : iEnd))});
         }
     }
     pstRelay->Stop();
@@ -232,7 +210,7 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec)
             std::to_string((Count)ulLeft) + " connections had not ended " + std::to_string(kCloseWaitMs) +
                 " ms after they were closed; exiting without them",
             {Num("left", (Count)ulLeft)});
-        fflush(nullptr);
+        (void)FlushLog(kLogFlushMs);
         _exit(iExit);
     }
     return iExit;
@@ -265,14 +243,15 @@ int RunRelay(const Options &stOpt)
         "module \"" + ModuleVersion() + "\" from " + stOpt.sLib +
             (stOpt.sConfig.empty() ? "" : "; settings from " + stOpt.sConfig),
         {Str("module", ModuleVersion())});
-    const RelaySettings stSet = SettingsOf(stOpt);
-    RaiseDescriptorLimit(stSet.iMaxConns);
+    RelaySettings stSet = SettingsOf(stOpt);
+    stSet.iMaxConns = FitToSystem(stSet.iMaxConns, 0);
     if (!PrepareConnectInterrupt()) {
         Log(kError, "", "failure", std::string("no handler for the connect's time-out: ") + strerror(errno));
         return QHST_EXIT_FAILED;
     }
     Relay stRelay(stSet, LogEnded);
     stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
+    SettingsStore stStore(stSet, [&stRelay] { return stRelay.Totals().ulOpen; });
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
         return QHST_EXIT_FAILED;
@@ -307,9 +286,9 @@ int RunRelay(const Options &stOpt)
                 "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
                 {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
         stRelay.StartChecks();
-        iSig = WaitForStop(&stRelay, &stSignals);
+        iSig = WaitForStop(&stRelay, &stStore, &stSignals);
     }
-    const int iExit = Stop(&stRelay, iSig, stOpt.iDrainSec);
+    const int iExit = Stop(&stRelay, iSig, stStore.Current()->iDrainSec, &stSignals);
     stMetrics.Stop();
     return iExit;
 }

@@ -1,5 +1,6 @@
 /*
- * The relay's settings: the admitted address ranges.
+ * The relay's settings: the admitted address ranges, the servers, and
+ * all of them in words.
  */
 #include "relay_settings.h"
 
@@ -51,4 +52,40 @@ bool ParseServerAddr(const std::string &sText, ServerAddr *pstAddr)
     pstAddr->sHost = sText.substr(0, ulColon);
     pstAddr->sPort = sText.substr(ulColon + 1);
     return true;
+}
+
+namespace {
+
+/* "; servers A:1, B:2 (first up; checks every 2 s, down after 3, up after 2)",
+ * for more than one server. */
+std::string ServersText(const RelaySettings &stSet)
+{
+    if (stSet.aServers.size() < 2)
+        return "";
+    std::string sList;
+    for (const ServerAddr &stAddr : stSet.aServers)
+        sList += (sList.empty() ? "" : ", ") + stAddr.Text();
+    return "; servers " + sList + " (" + (stSet.bBalanceLeast ? "least connections" : "first up") +
+           "; checks every " + std::to_string(stSet.iCheckSec) + " s, down after " +
+           std::to_string(stSet.iFall) + ", up after " + std::to_string(stSet.iRise) + ")";
+}
+
+} // namespace
+
+std::string SettingsText(const RelaySettings &stSet)
+{
+    std::string sRanges;
+    for (const PeerRange &stRange : stSet.aAllow)
+        sRanges += (sRanges.empty() ? "" : ", ") + RangeText(stRange);
+    return "admits " + (sRanges.empty() ? std::string("127.0.0.0/8") : sRanges) + "; at most " +
+           std::to_string(stSet.iMaxConns) + " connections; time-outs: handshake " +
+           std::to_string(stSet.iHandshakeSec) + " s, stall " + std::to_string(stSet.iStallSec) +
+           " s, idle " + (stSet.iIdleSec ? std::to_string(stSet.iIdleSec) + " s" : "none") + ", min-rate " +
+           (stSet.iMinRate ? std::to_string(stSet.iMinRate) + " bytes/s" : "none") +
+           ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
+           std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
+           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet) +
+           "; drain " + std::to_string(stSet.iDrainSec) + " s; log " +
+           (stSet.sLogFile.empty() ? std::string("on stderr") : stSet.sLogFile) + " as " +
+           (stSet.bLogJson ? "json" : "text");
 }

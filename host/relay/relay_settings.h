@@ -59,6 +59,13 @@ struct RelaySettings {
     std::string sTrace;            /* empty: no trace */
     uint64_t ulTraceMaxSize = 1ull << 30; /* bytes the trace file may hold; 0: no bound */
     std::string sMetrics;          /* "ADDR:PORT" the metrics are served on; empty: none */
+    int iDrainSec = 10;            /* how long a stop lets open connections finish */
+    std::string sLogFile;          /* empty: the error stream */
+    bool bLogJson = false;         /* the log's lines as JSON objects */
 };
+
+/* The settings in words, as the "settings" and "reloaded" lines tell
+ * them: "admits 127.0.0.0/8; at most 1000 connections; time-outs: ...". */
+std::string SettingsText(const RelaySettings &stSet);
 
 #endif /* QHST_RELAY_SETTINGS_H */

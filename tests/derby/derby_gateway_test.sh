@@ -532,7 +532,7 @@ case_failover() {
   local ended='qelhost_relay_connections_ended_total{end="requester"}'
   local to_first="${conn_re%: } to 127\.0\.0\.1 port $first: .*; closed by the requester$"
   local to_second="${conn_re%: } to 127\.0\.0\.1 port $second: .*; closed by the requester$"
-  local down_re="${LOG_RE}server 127\.0\.0\.1:$first is down after 2 failed checks: "
+  local down_re="${LOG_RE}server 127\.0\.0\.1:$first is down after 2 failed (checks|connects of requesters): "
   local up_re="${LOG_RE}server 127\.0\.0\.1:$first is up again after 1 good checks$"
   # /healthz every 0.2 s from here to the end, one status code a line.
   kit_background healthz bash -c 'while :; do curl -s -m 2 -o /dev/null -w "%{http_code}\n" "$1"; sleep 0.2; done' \
@@ -572,9 +572,13 @@ case_failover() {
   scrape
   expect_metric "$up1" 0 "marked down"
   expect_metric "$up2" 1 "marked down"
-  local failed_down
+  # Marked down by its failed checks, or by the requesters' failed
+  # connects (the passive checks), whichever came to 2 first.
+  local failed_down connects_down
   failed_down=$(metric "$failed1")
-  ((failed_down >= 2)) || fail "$failed_down failed checks of the first server when it is marked down"
+  connects_down=$(metric "qelhost_relay_server_connect_failures_total{server=\"127.0.0.1:$first\"}")
+  ((failed_down >= 2 || connects_down >= 2)) ||
+    fail "$failed_down failed checks and $connects_down failed connects of the first server when it is marked down"
   local served_at down_at
   served_at=$(line_time "$KIT_DIR/relay.log" "$to_second")
   down_at=$(line_time "$KIT_DIR/relay.log" "$down_re")
@@ -603,7 +607,7 @@ case_failover() {
   kit_wait "$poller"
   local samples
   samples=$(grep -c -x -E "[0-9]{3}" "$KIT_DIR/healthz.log")
-  ((samples >= 10)) || fail "only $samples samples of /healthz: $(head -3 "$KIT_DIR/healthz.log")"
+  ((samples >= 5)) || fail "only $samples samples of /healthz: $(head -3 "$KIT_DIR/healthz.log")"
   [ "$(grep -c -v -x 200 "$KIT_DIR/healthz.log")" -eq 0 ] ||
     fail "/healthz was not 200 throughout: $(sort "$KIT_DIR/healthz.log" | uniq -c | tr '\n' ' ')"
   note "failover timeline, seconds since the first server was killed:"

@@ -13,8 +13,9 @@
 # read back during the run held only the reader's own rows, with the
 # nonce of its own query.  The relay's descriptors and threads come back
 # to what they were before the first requester, and its resident memory
-# to what it was after a warm-up, within SOAK_RSS_SLACK_KB (8192; larger
-# under the checkers, whose allocators keep freed memory).  Every wait is
+# to what it was after a warm-up, within SOAK_RSS_SLACK_KB (8192; "none"
+# under the checkers, whose allocators keep freed memory: their leak check
+# at the relay's exit, which must be status 0, stands in).  Every wait is
 # bounded; nothing is timed.
 #
 # QEL_DERBY_WRAP and QEL_DERBY_HEAVY as in derby_gateway_test.sh; heavy 0
@@ -172,7 +173,11 @@ settled "$fds0" "$threads0" ||
 sleep 3
 rss2=$(status_kb VmRSS)
 note "after the run: $(fds) descriptors, $(status_kb Threads) threads, $rss2 kB resident (after the warm-up $rss1 kB, slack $RSS_SLACK kB)"
-((rss2 <= rss1 + RSS_SLACK)) || fail "the relay's resident memory grew from $rss1 kB to $rss2 kB over the run"
+if [ "$RSS_SLACK" = none ]; then
+  note "resident memory not bounded here: the checker's allocator keeps what is freed, and its leak check at the exit stands in"
+else
+  ((rss2 <= rss1 + RSS_SLACK)) || fail "the relay's resident memory grew from $rss1 kB to $rss2 kB over the run"
+fi
 # A connect to a server that was just killed is the one failure expected.
 others=$(grep -E "^[^ ]+ error " "$KIT_DIR/relay.file.log" | grep -v -E "relay: QSckCnnct to 127\.0\.0\.1 port [0-9]+ failed ")
 [ -z "$others" ] || fail "the relay reported failures: $(head -3 <<<"$others")"

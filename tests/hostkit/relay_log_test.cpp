@@ -97,12 +97,18 @@ TEST(RelayLogWriterTest, UnreadLogHoldsUpNeitherAdmissionsNorTheStop)
 
 TEST(RelayLogWriterTest, LogReadAgainTellsTheLinesLostThenStops)
 {
-    RawServer stServer(AnswerEveryChain);
-    PipedRelay stRelay({"--log-format", "json", "0", "127.0.0.1", std::to_string(stServer.Port())}, 4096);
+    /* No server: each requester costs the relay three lines (admitted, the
+     * failed connect, ended) and this test no thread. */
+    PipedRelay stRelay({"--log-format", "json", "0", "127.0.0.1", std::to_string(ClosedPort())}, 4096);
     ASSERT_NE(0, stRelay.Port()) << stRelay.Out();
     /* Lines enough to fill the log's queue behind the full pipe. */
-    for (int i = 0; i < 800; ++i)
-        ASSERT_TRUE(Served(stRelay.Port())) << i;
+    for (int i = 0; i < 600; ++i) {
+        const int iFd = ConnectLoopback(stRelay.Port());
+        ASSERT_GE(iFd, 0) << i;
+        ASSERT_TRUE(WriteAll(iFd, Excsat())) << i;
+        ASSERT_TRUE(WaitForClose(iFd, 10000)) << i;
+        close(iFd);
+    }
     stRelay.ReadFor(500); /* the writer's blocked write goes on, then the count */
     ASSERT_EQ(0, stRelay.Stop(SIGTERM, 10000));
     int iBad = 0;
@@ -184,6 +190,12 @@ TEST(RelayLogWriterTest, TraceStopsAtItsMaxSize)
 
 TEST(RelayLogWriterTest, TraceMaxSizeTakesOnlySizes)
 {
+    RawServer stServer(AnswerEveryChain);
+    for (const char *pzGood : {"0", "4096", "1k", "512M", "2G"}) {
+        RelayRun stRelay(stServer.Port(), {"--trace-max-size", pzGood}, true);
+        EXPECT_NE(0, stRelay.Port()) << pzGood;
+        EXPECT_EQ(0, stRelay.Stop().iExit) << pzGood;
+    }
     for (const char *pzBad : {"", "12x", "K", "-1", "1.5G", "99999999999G", "1KB"}) {
         const RunResult stRun = RunHost({"relay", "--trace-max-size", pzBad, "0", "127.0.0.1", "1"});
         EXPECT_EQ(2, stRun.iExit) << pzBad << ": " << stRun.sOut;

@@ -304,6 +304,7 @@ TEST(RelayMetricsTest, HealthTellsWhetherAnyServerIsUp)
     MetricsRelay stRelay(stGood.Port(), {"--server", sMute, "--check-interval", "1", "--fall", "1",
                                          "--rise", "1", "--connect-timeout", "1"});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
+    WaitForValue(stRelay, "qelhost_relay_server_checks_total{server=\"" + sGood + "\"}", 1);
     std::string sScrape =
         WaitForValue(stRelay, "qelhost_relay_server_up{server=\"" + sMute + "\"}", 0);
     EXPECT_EQ(0, Value(sScrape, "qelhost_relay_server_up{server=\"" + sMute + "\"}")) << sScrape;

@@ -88,7 +88,7 @@ TEST(RelayServersTest, FirstFailsOverAndComesBack)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Visit(stRelay.Port())) << "a requester was lost while the first server was away";
     EXPECT_EQ(3, stB.iServed.load());
-    EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is down after 2 failed checks: ").c_str()));
+    EXPECT_NE("", stRelay.WaitFor((" relay: server " + sA + " is down after 2 failed (checks|connects of requesters): ").c_str()));
     const long long llDownMs = SteadyMs() - llKilled;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(Visit(stRelay.Port()));
