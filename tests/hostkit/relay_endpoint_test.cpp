@@ -97,7 +97,7 @@ int GetFrom(const char *pzFrom, int iPort, const std::string &sPath, int iLimitM
 
 /* The relay with its metrics on a port of the system's choosing, and the
  * connections a test holds open to them, closed at its end. */
-class EndpointTest : public ::testing::Test {
+class RelayEndpointTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -145,7 +145,7 @@ class EndpointTest : public ::testing::Test {
  * (well inside the library's time-out on silence) hold as many
  * connections as one address may, and a probe from 127.0.0.2 is
  * answered within 1 s all along. */
-TEST_F(EndpointTest, DrippingClientsKeepNoOtherAddressFromHealth)
+TEST_F(RelayEndpointTest, DrippingClientsKeepNoOtherAddressFromHealth)
 {
     Hold("127.0.0.1", 16);
     for (int iRound = 0; iRound < 4; ++iRound) {
@@ -159,7 +159,7 @@ TEST_F(EndpointTest, DrippingClientsKeepNoOtherAddressFromHealth)
 
 /* A client that keeps sending a byte of its header each second is
  * closed at the bound on the whole request, not kept for its activity. */
-TEST_F(EndpointTest, ADripperIsClosedAtTheRequestBound)
+TEST_F(RelayEndpointTest, ADripperIsClosedAtTheRequestBound)
 {
     const long long llStart = SteadyMs();
     Hold("127.0.0.1", 1);
@@ -178,7 +178,7 @@ TEST_F(EndpointTest, ADripperIsClosedAtTheRequestBound)
 /* Beyond the cap, a connection from the same address is closed at once
  * and answered nothing, while another address is served; a connection
  * given back makes room for the next one. */
-TEST_F(EndpointTest, BeyondTheAddressCapAConnectionIsClosedAtOnce)
+TEST_F(RelayEndpointTest, BeyondTheAddressCapAConnectionIsClosedAtOnce)
 {
     Hold("127.0.0.1", kPerAddress);
     SleepMs(300);

@@ -306,7 +306,11 @@ TEST(RelayStopTest, SecondSignalEndsTheDrainAtOnce)
         EXPECT_GE(MsUntilClosed(iFd, 1000), 0) << "the held connection stayed open";
         close(iFd);
         EXPECT_EQ(0, stRun.iExit) << stRun.sOut;
-        EXPECT_LT(llMs, 1000) << stRun.sOut;
+        /* The drain is 30 s: a second signal that is not taken shows as
+         * the kit's kill after 20 s.  What follows the close (the log's
+         * last lines, the checks' stop) takes up to a second under the
+         * thread checker. */
+        EXPECT_LT(llMs, 1500) << stRun.sOut;
         EXPECT_NE(std::string::npos, stRun.sOut.find("relay: closed 1 connections still open at a second "
                                                      "signal " + std::to_string(iSecond)))
             << stRun.sOut;
