@@ -7,14 +7,11 @@
 
 #include <malloc.h>
 
+#include "relay_limits.h"
 #include "relay_log.h"
 
 namespace {
 
-/* A connection's threads: their stacks hold the pumps' frames and the
- * log's words; the buffers are on the heap.  Measured use is under a
- * quarter of this. */
-const size_t kConnStack = 128u << 10;
 /* Threads and buffers kept for the next connections once theirs end. */
 const size_t kParkedThreads = 256;
 const int kParkedSec = 5;
@@ -25,24 +22,12 @@ const size_t kPumpBuffer = 64u << 10;
  * handed back to the system. */
 const size_t kTrimAfter = 256;
 
-/* Without --allow, loopback only. */
-std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
-{
-    std::shared_ptr<RelaySettings> pstSet = std::make_shared<RelaySettings>(stSet);
-    if (pstSet->aAllow.empty()) {
-        PeerRange stLoopback;
-        (void)ParsePeerRange("127.0.0.0/8", &stLoopback);
-        pstSet->aAllow.push_back(stLoopback);
-    }
-    return pstSet;
-}
-
 } // namespace
 
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
-    : AcceptPool(stSet.sPort, stSet.iWorkers), pstSet_(WithDefaults(stSet)), fnDone_(std::move(fnDone)),
-      pstServers_(new ServerPool(*pstSet_)), pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics),
-      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kConnStack, kParkedThreads, kParkedSec)
+    : AcceptPool(stSet.sPort, stSet.iWorkers), stStore_(stSet, [this] { return stTotals_.Read().ulOpen; }),
+      fnDone_(std::move(fnDone)), pstServers_(new ServerPool(*stStore_.Current())), pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics),
+      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kRelayThreadStack, kParkedThreads, kParkedSec)
 {
 }
 
@@ -53,18 +38,14 @@ void Relay::StartChecks()
 
 std::shared_ptr<const RelaySettings> Relay::Settings() const
 {
-    std::lock_guard<std::mutex> stLock(mSet_);
-    return pstSet_;
+    return stStore_.Current();
 }
 
-void Relay::Reload(const RelaySettings &stNew)
+ReloadOutcome Relay::Reload(const RelaySettings &stNew)
 {
-    std::shared_ptr<const RelaySettings> pstNew = WithDefaults(stNew);
-    {
-        std::lock_guard<std::mutex> stLock(mSet_);
-        pstSet_ = pstNew;
-    }
+    const ReloadOutcome stOutcome = stStore_.Reload(stNew);
     pstServers_->ResolveAgain();
+    return stOutcome;
 }
 
 Relay::~Relay()

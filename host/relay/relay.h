@@ -33,6 +33,7 @@
 #include "relay_metrics.h"
 #include "relay_settings.h"
 #include "server_pool.h"
+#include "settings_store.h"
 #include "thread_pool.h"
 #include "trace_file.h"
 
@@ -46,10 +47,10 @@ class Relay : public AcceptPool {
     /* The settings new connections take; a reload replaces them, and a
      * connection keeps those it started with. */
     std::shared_ptr<const RelaySettings> Settings() const;
-    /* The settings in force after a reload (SIGHUP), as the settings
-     * store (settings_store.h) decided them: for connections from now on;
-     * the servers' names are looked up again. */
-    void Reload(const RelaySettings &stNew);
+    /* Settings read again (SIGHUP): what the store (settings_store.h)
+     * applies is for connections from now on; the servers' names are
+     * looked up again. */
+    ReloadOutcome Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
     ServerPool &Servers() { return *pstServers_; }
     /* The metrics, counted only when they are served; null otherwise. */
@@ -82,13 +83,12 @@ class Relay : public AcceptPool {
     /* A peer refused, by --allow or by the limit (iEndSlot). */
     void CountRefused(int iEndSlot);
 
-    mutable std::mutex mSet_; /* guards pstSet_ */
-    std::shared_ptr<const RelaySettings> pstSet_;
+    ConnTotals stTotals_;
+    SettingsStore stStore_;
     DoneFn fnDone_;
     std::unique_ptr<ServerPool> pstServers_;
     std::unique_ptr<RelayMetrics> pstMetrics_;
     TraceFile stTrace_;
-    ConnTotals stTotals_;
     BufferPool stBuffers_;
     ConnRegistry stRegistry_;
     ThreadPool stThreads_; /* last: its threads are out before what they use goes */

@@ -21,12 +21,15 @@
 /* No limit of that kind, or one not enforced on this process. */
 const uint64_t kNoLimit = UINT64_MAX;
 
-/* The stack of each of a connection's two threads (the sanitizers need
- * far more: their shadow frames). */
+/* The stack of each of a connection's two threads: twice what the
+ * relay's whole test suite runs in (every test passes with 32 KiB), as a
+ * 32-bit relay's address space holds ten thousand connections only with
+ * stacks this small.  The sanitizers need far more: their shadow
+ * frames. */
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const size_t kRelayThreadStack = 4u << 20;
 #else
-const size_t kRelayThreadStack = 256u << 10;
+const size_t kRelayThreadStack = 64u << 10;
 #endif
 
 /* The figures FitConnections works from.  A limit is kNoLimit where there
@@ -57,7 +60,9 @@ const uint64_t kSpareMaps = 256;
 const uint64_t kSpareAddress = 64ull << 20;
 const uint64_t kGuardBytes = 4096;
 const uint64_t kModuleBuffers = 2 * (32ull << 10); /* the module's send buffer, one a side */
-const uint64_t kPumpBuffers = 2 * (64ull << 10);   /* one a direction, while it moves bytes */
+/* A direction holds its receive buffer only while a DSS or chain moves,
+ * and a request and its reply take turns: one a connection. */
+const uint64_t kPumpBuffers = 64ull << 10;
 
 /* The address space a connection takes. */
 uint64_t ConnAddressBytes(uint64_t ulThreadStack);

@@ -74,7 +74,7 @@ RelaySettings SettingsOf(const Options &stOpt)
  * what of them can change applied (settings_store.h); the log and the
  * trace opened again under their names.  The "reloaded" line tells the
  * settings in force after it. */
-void Reload(Relay *pstRelay, SettingsStore *pstStore)
+void Reload(Relay *pstRelay)
 {
     Options stNew;
     std::string sWhy;
@@ -83,8 +83,7 @@ void Reload(Relay *pstRelay, SettingsStore *pstStore)
             {Str("why", sWhy)});
         return;
     }
-    (void)pstStore->Reload(SettingsOf(stNew));
-    pstRelay->Reload(*pstStore->Current()); /* what the store kept, the relay keeps */
+    (void)pstRelay->Reload(SettingsOf(stNew));
     if (!pstRelay->Trace().Reopen(&sWhy))
         Log(kError, "", "reopen-failed", "reload: the trace stays where it was: " + sWhy);
     Log(kInfo, "", "reloaded", "reloaded: " + SettingsText(*pstRelay->Settings()));
@@ -112,7 +111,7 @@ int WaitForListener(Relay *pstRelay, const sigset_t *pstSignals, int *piSig)
 /* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
  * the relay stops by itself, with a progress line every kProgressSec
  * seconds in which something moved.  The signal's number, or 0. */
-int WaitForStop(Relay *pstRelay, SettingsStore *pstStore, const sigset_t *pstSignals)
+int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
 {
     const struct timespec stTick = {0, 200 * 1000 * 1000};
     double dNext = NowMs() + kProgressSec * 1000.0, dTidy = NowMs() + kTidyMs;
@@ -120,7 +119,7 @@ int WaitForStop(Relay *pstRelay, SettingsStore *pstStore, const sigset_t *pstSig
     while (!pstRelay->Failed()) {
         const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
         if (iSig == SIGHUP)
-            Reload(pstRelay, pstStore);
+            Reload(pstRelay);
         else if (iSig > 0)
             return iSig;
         if (NowMs() >= dTidy) {
@@ -251,7 +250,6 @@ int RunRelay(const Options &stOpt)
     }
     Relay stRelay(stSet, LogEnded);
     stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
-    SettingsStore stStore(stSet, [&stRelay] { return stRelay.Totals().ulOpen; });
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
         return QHST_EXIT_FAILED;
@@ -286,9 +284,9 @@ int RunRelay(const Options &stOpt)
                 "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
                 {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
         stRelay.StartChecks();
-        iSig = WaitForStop(&stRelay, &stStore, &stSignals);
+        iSig = WaitForStop(&stRelay, &stSignals);
     }
-    const int iExit = Stop(&stRelay, iSig, stStore.Current()->iDrainSec, &stSignals);
+    const int iExit = Stop(&stRelay, iSig, stRelay.Settings()->iDrainSec, &stSignals);
     stMetrics.Stop();
     return iExit;
 }

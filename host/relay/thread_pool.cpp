@@ -21,9 +21,6 @@ struct ThreadPool::Worker {
 ThreadPool::ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec)
     : ulStack_(ulStack), ulKeepParked_(ulKeepParked), iParkedSec_(iParkedSec)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const_cast<size_t &>(ulStack_) = 4u << 20;
-#endif
 }
 
 ThreadPool::~ThreadPool()

@@ -25,9 +25,8 @@ class ThreadPool {
     struct Worker;
     typedef void (*TaskFn)(void *pvArg);
 
-    /* Threads of ulStack bytes of stack (more under the sanitizers,
-     * which need it); at most ulKeepParked parked, each at most
-     * iParkedSec. */
+    /* Threads of ulStack bytes of stack; at most ulKeepParked parked,
+     * each at most iParkedSec. */
     ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec);
     /* Ends the parked threads and waits until every thread is out; the
      * caller has ended every task first. */

@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                     p->ulAddressMax = 3ull << 30;
                     p->ulAddressUsed = 100ull << 20;
                 }),
-                (int)(((3ull << 30) - (100ull << 20) - (64ull << 20)) / (2 * (262144 + 4096) + 196608)),
+                (int)(((3ull << 30) - (100ull << 20) - (64ull << 20)) / (2 * (262144 + 4096) + 131072)),
                 "the address space"},
         FitCase{"address_space_with_sanitizer_stacks", 100000,
                 Limits([](SystemLimits *p) { p->ulThreadStack = 4u << 20; }),
