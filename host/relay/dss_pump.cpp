@@ -53,9 +53,10 @@ void DssPump::End(RelayEnd eEnd, const std::string &sWhy)
     stW_.fnEnd(eEnd, sWhy);
 }
 
-bool DssPump::Prepare()
+void DssPump::Adopt(uint8_t *pcBuf)
 {
-    return pcBuf_ != nullptr || TakeBuffer();
+    GiveBuffer();
+    pcBuf_ = pcBuf;
 }
 
 bool DssPump::TakeBuffer()
@@ -78,7 +79,7 @@ void DssPump::GiveBuffer()
 
 bool DssPump::ReadFirst(double dDeadlineMs)
 {
-    if (!Prepare())
+    if (pcBuf_ == nullptr && !TakeBuffer())
         return false;
     Wait stWait;
     stWait.dAtMs = dDeadlineMs;

@@ -97,10 +97,10 @@ class DssPump {
     DssPump(const DssPump &) = delete;
     DssPump &operator=(const DssPump &) = delete;
 
-    /* Takes the pump's buffer now (before a server is connected, so a
-     * shortage can still be told to the requester); false when there is
-     * no memory for it. */
-    bool Prepare();
+    /* The pump's first buffer, taken from its pool by the caller before
+     * the connection commits to anything (so that a shortage can still be
+     * told to the requester in a reply); the pump gives it back. */
+    void Adopt(uint8_t *pcBuf);
     /* The first segment whole in the buffer by dDeadlineMs (the handshake
      * time-out); false with the connection's end told. */
     bool ReadFirst(double dDeadlineMs);

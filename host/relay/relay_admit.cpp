@@ -110,10 +110,13 @@ void Relay::Handle(HostConn *pstRequester)
     stCtx.pstBuffers = &stBuffers_;
     stCtx.pstRegistry = &stRegistry_;
     stCtx.fnEnded = [this](const RelayedConn &stConn) { Ended(stConn); };
-    RelayConn *pstConn = new (std::nothrow) RelayConn(stCtx, pstSet, pstRequester, sPeer);
+    uint8_t *pcBuffer = stBuffers_.Take();
+    RelayConn *pstConn =
+        pcBuffer != nullptr ? new (std::nothrow) RelayConn(stCtx, pstSet, pstRequester, sPeer) : nullptr;
     if (pstConn == nullptr) {
         stThreads_.Give(pstWorker);
-        RefuseShort(pstRequester, sPeer, "no memory for it");
+        stBuffers_.Give(pcBuffer);
+        RefuseShort(pstRequester, sPeer, pcBuffer == nullptr ? "no memory for its receive buffer" : "no memory for it");
         return;
     }
     int iRelayed = 0;
@@ -126,13 +129,13 @@ void Relay::Handle(HostConn *pstRequester)
     case ConnRegistry::kRelayed:
         Log(kInfo, sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
         stTotals_.Opened();
-        pstConn->Start(pstWorker, "");
+        pstConn->Start(pstWorker, pcBuffer, "");
         return;
     case ConnRegistry::kRefusing:
         LogPeer(kPeerLimit, kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit,
                 {Str("peer", sPeer), Str("end", "limit")});
         CountRefused((int)kEndRefused);
-        pstConn->Start(pstWorker, "relay: " + std::to_string(iRelayed) + " connections are open, the most it allows");
+        pstConn->Start(pstWorker, pcBuffer, "relay: " + std::to_string(iRelayed) + " connections are open, the most it allows");
         return;
     case ConnRegistry::kFull:
         LogPeer(kPeerLimit, kWarn, sToken, "refused", "refused " + sPeer + ": " + sLimit,
@@ -146,13 +149,14 @@ void Relay::Handle(HostConn *pstRequester)
         break;
     }
     stThreads_.Give(pstWorker);
+    stBuffers_.Give(pcBuffer);
     delete pstConn; /* closes the requester's socket */
 }
 
 /* Out of threads or memory: the requester is told so in a DRDA reply,
  * from this worker, which then pauses before it accepts again, so that a
  * relay short of resources slows its intake instead of cutting
- * connections.  The line is told at most once a second. */
+ * connections.  Its lines are held to their kind's limit. */
 void Relay::RefuseShort(HostConn *pstRequester, const std::string &sPeer, const std::string &sWhy)
 {
     CountRefused((int)kEndFailed);
@@ -169,21 +173,9 @@ void Relay::RefuseShort(HostConn *pstRequester, const std::string &sPeer, const 
         if (!bTold)
             (void)TakeFailure(&pstRequester->stConn);
     }
-    uint64_t ulCount = 0;
-    {
-        std::lock_guard<std::mutex> stLock(mAcceptFailed_);
-        ++ulAcceptFailed_;
-        if (NowMs() >= dAcceptFailedShown_ + 1000) {
-            dAcceptFailedShown_ = NowMs();
-            ulCount = ulAcceptFailed_;
-            ulAcceptFailed_ = 0;
-        }
-    }
-    if (ulCount != 0)
-        Log(kWarn, pstRequester->stInfo.pCrrTkn, "refused",
-            "refused " + sPeer + ": " + sWhy + (bTold ? "; told in a DRDA reply" : "") + "; " +
-                std::to_string((Count)ulCount) + " such since the last line; accepting again shortly",
-            {Str("peer", sPeer), Str("end", "resources"), Num("times", (Count)ulCount)});
+    LogPeer(kPeerAcceptFailed, kWarn, pstRequester->stInfo.pCrrTkn, "refused",
+            "refused " + sPeer + ": " + sWhy + (bTold ? "; told in a DRDA reply" : "") + "; accepting again shortly",
+            {Str("peer", sPeer), Str("end", "resources")});
     usleep(kAcceptRetryMs * 1000);
 }
 

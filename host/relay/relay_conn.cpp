@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "pump_buffer.h"
 #include "qhst_xfer.h"
 #include "refusal.h"
 #include "relay_log.h"
@@ -98,7 +99,7 @@ PumpWiring RelayConn::Wiring(RelayWay eWay)
     return stW;
 }
 
-void RelayConn::Start(ThreadPool::Worker *pstWorker, const std::string &sRefusal)
+void RelayConn::Start(ThreadPool::Worker *pstWorker, uint8_t *pcFirstBuffer, const std::string &sRefusal)
 {
     sRefusal_ = sRefusal;
     if (stCtx_.pstMetrics != nullptr && sRefusal.empty()) {
@@ -107,6 +108,7 @@ void RelayConn::Start(ThreadPool::Worker *pstWorker, const std::string &sRefusal
         MetricShard::Add(apstShard_[kToServer]->ulOpened);
     }
     apPump_[kToServer].reset(new DssPump(Wiring(kToServer)));
+    apPump_[kToServer]->Adopt(pcFirstBuffer);
     stCtx_.pstThreads->Run(pstWorker, LifeMain, this);
 }
 
@@ -312,18 +314,30 @@ void RelayConn::Serve()
             End(kEndBadBytes, "refused, and its first DSS is no DRDA request to answer");
         return;
     }
+    /* The server's direction's thread and buffer, before the server is
+     * involved: a shortage is a refusal the requester's driver shows. */
     int iError = 0;
     pstBack_ = stCtx_.pstThreads->Take(&iError);
-    if (pstBack_ == nullptr) {
-        (void)TellRefusal(kRefusedLimit, "relay: out of threads, try again later");
-        End(kEndFailed, std::string("no thread for the server's direction: ") + strerror(iError));
+    pcBackBuffer_ = pstBack_ != nullptr ? stCtx_.pstBuffers->Take() : nullptr;
+    if (pcBackBuffer_ == nullptr) {
+        const std::string sWhat = pstBack_ == nullptr ? std::string("no thread for the server's direction: ") +
+                                                            strerror(iError)
+                                                      : std::string("no memory for the server's receive buffer");
+        if (pstBack_ != nullptr)
+            stCtx_.pstThreads->Give(pstBack_);
+        (void)TellRefusal(kRefusedLimit, "relay: out of resources, try again later");
+        LogPeer(kPeerAcceptFailed, kWarn, sToken_, "refused", "refused " + sPeer_ + ": " + sWhat,
+                {Str("peer", sPeer_), Str("end", "resources")});
+        End(kEndFailed, sWhat);
         return;
     }
     if (!OpenServer()) {
         stCtx_.pstThreads->Give(pstBack_);
+        stCtx_.pstBuffers->Give(pcBackBuffer_);
         return;
     }
     apPump_[kToRequester].reset(new DssPump(Wiring(kToRequester)));
+    apPump_[kToRequester]->Adopt(pcBackBuffer_);
     dLastMoveMs_.store(NowMs());
     stCtx_.pstThreads->Run(pstBack_, BackMain, this);
     stUp.Run();

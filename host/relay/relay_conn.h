@@ -59,7 +59,7 @@ class RelayConn : public RegistryEntry {
      * registry deletes it at the end.  sRefusal empty: to be relayed;
      * else refused by the connection limit, with that text, once its
      * first DSS is read. */
-    void Start(ThreadPool::Worker *pstWorker, const std::string &sRefusal);
+    void Start(ThreadPool::Worker *pstWorker, uint8_t *pcFirstBuffer, const std::string &sRefusal);
     void Stop() override;
     const std::string &Token() const { return sToken_; }
 
@@ -92,6 +92,7 @@ class RelayConn : public RegistryEntry {
     std::unique_ptr<DssPump> apPump_[2];
     int iServer_ = -1; /* the pool's server it is relayed to, once connected */
     ThreadPool::Worker *pstBack_ = nullptr;
+    uint8_t *pcBackBuffer_ = nullptr; /* the server's pump's, taken before its connect */
 
     /* What a stop reaches, guarded by mParts_. */
     std::mutex mParts_;
