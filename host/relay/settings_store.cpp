@@ -94,6 +94,7 @@ std::vector<std::string> Changed(const RelaySettings &stOld, const RelaySettings
                stOld.iIdleSec == stNew.iIdleSec && stOld.iSendSec == stNew.iSendSec &&
                stOld.iConnectSec == stNew.iConnectSec,
            "the time-outs");
+    fnNote(stOld.iMinRate == stNew.iMinRate, "the minimum rate (" + std::to_string(stNew.iMinRate) + " bytes/s)");
     fnNote(stOld.iDrainSec == stNew.iDrainSec, "the drain (" + std::to_string(stNew.iDrainSec) + " s)");
     fnNote(stOld.sLogFile == stNew.sLogFile,
            "the log's file (" + (stNew.sLogFile.empty() ? std::string("the error stream") : stNew.sLogFile) +

@@ -117,8 +117,8 @@ confdir=$prefix/etc/qelhost/relay
 sed 's/^listen = .*/listen = 0/' "$sample" >"$confdir/sample.conf"
 relay_run sample
 sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace|metrics) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
-[ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 13 ] ||
-  fail "not 13 settings in the sample with its defaults taken in"
+[ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 15 ] ||
+  fail "not 15 settings in the sample with its defaults taken in"
 relay_run defaults
 # What the relay reports, without times, ports and the file's name.
 reported() { sed -E 's/^[^ ]+ //; s/port [0-9]+,/port P,/; s/settings from .*/settings from FILE/' "$work/$1.log"; }
