@@ -2,7 +2,9 @@
  * What the system lets the relay hold.  Every relayed connection costs
  * two descriptors, two threads, about four memory maps (a stack and its
  * guard each thread) and some address space (two stacks, the module's two
- * send buffers, the two pumps' buffers).  At the start and on each reload
+ * send buffers, and one pump buffer: a direction holds one only while it
+ * moves bytes, and a request and its reply take turns).  At the start
+ * and on each reload
  * the relay reads the system's limits and what is in use already, and
  * lowers --max-connections to what they hold, saying which limit did it.
  *
