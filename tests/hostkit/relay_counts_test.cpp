@@ -53,18 +53,45 @@ TEST(RelayOpenCountTest, EndedAndRefusedAreNotCountedOpen)
     close(iEnded);
     EXPECT_NE("", stRelay.WaitFor(" relay: conn ended .*; closed by the requester$"));
     /* A progress line comes every 10 s in which DSSs crossed: an exchange
-     * before each makes sure one comes. */
+     * before each wait makes sure one comes. */
     std::string sProgress;
-    for (int i = 0; i < 3 && sProgress != "1 connections open, 1 ended"; ++i) {
+    for (int i = 0; i < 3 && sProgress.empty(); ++i) {
         EXPECT_TRUE(Exchange(iKept));
-        sProgress = stRelay.WaitFor(" relay: ([0-9]+ connections open, [0-9]+ ended); ", 12000);
+        sProgress = stRelay.WaitFor(" relay: (1 connections open, 1 ended); ", 11000);
     }
-    EXPECT_EQ("1 connections open, 1 ended", sProgress);
+    EXPECT_EQ("1 connections open, 1 ended", sProgress)
+        << "the first progress line: " << stRelay.WaitFor(" relay: ([0-9]+ connections open, [0-9]+ ended); ", 0);
     const RunResult stDone = stRelay.Stop(SIGTERM);
     close(iKept);
     EXPECT_TRUE(std::regex_search(stDone.sOut, std::regex(" relay: signal 15: no longer accepting; 1 "
                                                           "connections open, waiting up to 1 s")))
         << stDone.sOut;
+}
+
+/* A refused requester that has not yet sent the DSS its refusal answers
+ * holds no room under the limit: with one of two connections open and
+ * one such requester waiting, the next requester is relayed. */
+TEST(RelayOpenCountTest, WaitingRefusalTakesNoRoomUnderTheLimit)
+{
+    RawServer stServer(AnswerEveryChain);
+    RelayRun stRelay(stServer.Port(), {"--max-connections", "2"});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iKept = ConnectLoopback(stRelay.Port()), iEnded = ConnectLoopback(stRelay.Port());
+    ASSERT_TRUE(iKept >= 0 && Exchange(iKept));
+    ASSERT_TRUE(iEnded >= 0 && Exchange(iEnded));
+    const int iWaiting = ConnectLoopback(stRelay.Port());
+    ASSERT_GE(iWaiting, 0);
+    EXPECT_NE("", stRelay.WaitFor(" relay: refused 127\\.0\\.0\\.1 port [0-9]+: 2 connections are open"));
+    close(iEnded);
+    EXPECT_NE("", stRelay.WaitFor(" relay: conn ended .*; closed by the requester$"));
+    const int iNext = ConnectLoopback(stRelay.Port());
+    Bytes acReply;
+    EXPECT_TRUE(iNext >= 0 && Exchange(iNext, &acReply));
+    EXPECT_TRUE(acReply.size() > 10 && Get16(acReply, 8) == 0x1443)
+        << "the next requester was answered by the relay, not by the server";
+    EXPECT_FALSE(ClosedNow(iWaiting)) << "the refused requester was not left waiting for its DSS";
+    for (int iFd : {iNext, iWaiting, iKept})
+        close(iFd);
 }
 
 /* At the connection limit, refused requesters are answered in a DRDA
@@ -83,15 +110,21 @@ TEST(RelayRefusalTest, SixteenAtOnceAreAnsweredTheRestClosed)
         aiFds.push_back(ConnectLoopback(stRelay.Port()));
         ASSERT_GE(aiFds.back(), 0);
     }
-    for (int i = 0; i < kRefused; ++i)
-        ASSERT_NE("", stRelay.WaitFor(" relay: refused 127\\.0\\.0\\.1 port [0-9]+: 1 connections are open, "
-                                      "the most --max-connections allows$"))
-            << i << " refusals told";
+    /* Those past the bound are closed as soon as they are accepted. */
+    std::vector<bool> abClosed(aiFds.size());
+    int iClosed = 0;
+    for (const long long llEnd = SteadyMs() + 5000; iClosed < kRefused - kAnswered && SteadyMs() < llEnd;
+         SleepMs(20)) {
+        iClosed = 0;
+        for (size_t i = 0; i < aiFds.size(); ++i)
+            iClosed += (abClosed[i] = abClosed[i] || ClosedNow(aiFds[i])) ? 1 : 0;
+    }
     SleepMs(300);
-    int iClosed = 0, iAnswered = 0;
-    for (int iFd : aiFds) {
-        if (ClosedNow(iFd)) {
-            ++iClosed;
+    int iAnswered = 0;
+    for (size_t i = 0; i < aiFds.size(); ++i) {
+        const int iFd = aiFds[i];
+        if (abClosed[i] || ClosedNow(iFd)) {
+            iClosed += abClosed[i] ? 0 : 1;
             continue;
         }
         Bytes acReply;
