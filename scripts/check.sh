@@ -43,8 +43,10 @@ run_target() { # name
   esac
   cmake --build "$dir" -j"$jobs" >/dev/null
   echo "=== $name: test"
-  # Sanitizer reports fail the run instead of only printing.
-  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  # Sanitizer reports fail the run instead of only printing.  The thread
+  # checker would otherwise sleep a second at every exit while a thread
+  # (the relay's log writer) is still alive, which the stop tests time.
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" \
      ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
      ctest --output-on-failure -j"$jobs")
 }

@@ -91,6 +91,10 @@ class ShortageTest : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortageTest, IsToldInAReplyAndServedOnceOver)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preload replaces mmap and pthread_create, which the sanitizer's runtime "
+                    "must intercept itself";
+#endif
     const ShortCase &stCase = GetParam();
     RawServer stServer(AnswerEveryChain);
     ShortRelay stShort(stServer.Port());

@@ -50,31 +50,39 @@ extern "C" int pthread_create(pthread_t *ptThread, const pthread_attr_t *pstAttr
 }
 
 /* The relay's buffers are mapped through one of these two, as the
- * target's file offsets are 32 or 64 bits wide. */
+ * target's file offsets are 32 or 64 bits wide.  The mapping itself is
+ * the system call, not the next definition: a sanitizer's runtime maps
+ * its own memory through here before anything else can be looked up. */
 static bool FailsMapping(size_t ulLen, int iProt, int iFlags, int iFd)
 {
     return ulLen == (64u << 10) && iFd == -1 && (iFlags & MAP_ANONYMOUS) && (iFlags & MAP_PRIVATE) &&
            iProt == (PROT_READ | PROT_WRITE) && Short("buffers");
 }
 
+static void *Map(void *pvAt, size_t ulLen, int iProt, int iFlags, int iFd, long long llOff)
+{
+#if defined(__i386__)
+    const long lRet = syscall(SYS_mmap2, pvAt, ulLen, iProt, iFlags, iFd, (long)(llOff >> 12));
+#else
+    const long lRet = syscall(SYS_mmap, pvAt, ulLen, iProt, iFlags, iFd, (long)llOff);
+#endif
+    return (void *)lRet;
+}
+
 extern "C" void *mmap(void *pvAt, size_t ulLen, int iProt, int iFlags, int iFd, off_t lOff)
 {
-    typedef void *(*MapFn)(void *, size_t, int, int, int, off_t);
-    static MapFn pfnNext = (MapFn)dlsym(RTLD_NEXT, "mmap");
     if (FailsMapping(ulLen, iProt, iFlags, iFd)) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return pfnNext(pvAt, ulLen, iProt, iFlags, iFd, lOff);
+    return Map(pvAt, ulLen, iProt, iFlags, iFd, lOff);
 }
 
 extern "C" void *mmap64(void *pvAt, size_t ulLen, int iProt, int iFlags, int iFd, off64_t lOff)
 {
-    typedef void *(*MapFn)(void *, size_t, int, int, int, off64_t);
-    static MapFn pfnNext = (MapFn)dlsym(RTLD_NEXT, "mmap64");
     if (FailsMapping(ulLen, iProt, iFlags, iFd)) {
         errno = ENOMEM;
         return MAP_FAILED;
     }
-    return pfnNext(pvAt, ulLen, iProt, iFlags, iFd, lOff);
+    return Map(pvAt, ulLen, iProt, iFlags, iFd, lOff);
 }
