@@ -12,11 +12,19 @@
  * from the input must be a reply DSS chained to one object DSS, both for
  * that correlation id, holding a CMDCHKRM and an SQLCARD whose message
  * text is the input's text made printable and cut to its limit.
+ *
+ * The whole input is also the bytes at hand of an opening chain: the
+ * replies to it are empty exactly when its first DSS is no opening
+ * EXCSAT; otherwise they are the command check for that DSS's
+ * correlation id, or three DSSs that tile the reply: an empty EXCSATRD
+ * for that id, chained, then an RDBAFLRM and an object DSS that share an
+ * id of their own and end with the same SQLCARD as the command check's.
  */
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +102,37 @@ void CheckReply(RefusalCause eCause, uint16_t usCorr, const std::string &sWhy)
     FUZZ_CHECK(memcmp(pcObj + 10 + 5, eCause == kRefusedLimit ? "08004" : "08001", 5) == 0);
 }
 
+void CheckChain(const uint8_t *pcData, size_t ulSize)
+{
+    const std::vector<uint8_t> acAtHand(pcData, pcData + ulSize); /* exactly the bytes */
+    const std::string sWhy = "relay: refused";
+    const std::vector<uint8_t> acReply = RefusalFor(kRefusedLimit, acAtHand.data(), acAtHand.size(), sWhy);
+    const size_t ulFirst = ulSize >= 2 ? Be16(pcData) : 0;
+    uint16_t usCorr = 0;
+    const bool bExcsat = ulFirst >= 10 && ulFirst <= ulSize && IsDrdaRequest(pcData, ulFirst, &usCorr);
+    FUZZ_CHECK(acReply.empty() == !bExcsat);
+    if (!bExcsat)
+        return;
+    const std::vector<uint8_t> acCheck = RefusalReply(kRefusedLimit, usCorr, sWhy);
+    if (acReply == acCheck)
+        return;
+    /* The three DSSs tile the reply. */
+    size_t aulAt[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        FUZZ_CHECK(aulAt[i] + 10 <= acReply.size() && acReply[aulAt[i] + 2] == 0xD0);
+        aulAt[i + 1] = aulAt[i] + Be16(&acReply[aulAt[i]]);
+    }
+    FUZZ_CHECK(aulAt[3] == acReply.size());
+    FUZZ_CHECK(acReply[3] == 0x42 && Be16(&acReply[4]) == usCorr && Be16(&acReply[6]) == 4 &&
+               Be16(&acReply[8]) == 0x1443);
+    const uint8_t *pcFailed = &acReply[aulAt[1]], *pcObjects = &acReply[aulAt[2]];
+    FUZZ_CHECK(pcFailed[3] == 0x52 && Be16(pcFailed + 8) == 0x221A && pcObjects[3] == 0x03);
+    FUZZ_CHECK(Be16(pcFailed + 4) == Be16(pcObjects + 4));
+    const size_t ulCard = acCheck.size() - 16 - 6; /* the command check's SQLCARD */
+    FUZZ_CHECK(acReply.size() - aulAt[2] >= 6 + ulCard &&
+               std::equal(acCheck.end() - (ptrdiff_t)ulCard, acCheck.end(), acReply.end() - (ptrdiff_t)ulCard));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pcData, size_t ulSize)
@@ -112,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pcData, size_t ulSize)
         CheckReply(pcData[0] & 1 ? kRefusedNoServer : kRefusedLimit,
                    (uint16_t)Be16(pcData + 1), sWhy);
     }
+    CheckChain(pcData, ulSize);
     return 0;
 }

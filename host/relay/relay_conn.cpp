@@ -184,10 +184,11 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
 {
     const uint8_t *pcFirst = nullptr;
     size_t ulLen = 0;
-    uint16_t usCorr = 0;
-    if (!apPump_[kToServer]->FirstSegment(&pcFirst, &ulLen) || !IsDrdaRequest(pcFirst, ulLen, &usCorr))
+    if (!apPump_[kToServer]->FirstSegment(&pcFirst, &ulLen))
         return false;
-    const std::vector<uint8_t> acReply = RefusalReply((RefusalCause)iCause, usCorr, sWhy);
+    const std::vector<uint8_t> acReply = RefusalFor((RefusalCause)iCause, pcFirst, ulLen, sWhy);
+    if (acReply.empty())
+        return false;
     SckConnEnv *pstTo = pstRequester_->Conn();
     if (g_stSck.QSckSendp(pstTo, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
         g_stSck.QSckSendp(pstTo, nullptr, 0) == QSCK_OK)
@@ -286,8 +287,9 @@ bool RelayConn::OpenServer()
     for (const std::pair<std::string, bool> &stOne : aFailed)
         if (!stOne.second)
             Log(kError, sToken_, "failure", stOne.first, {Str("what", stOne.first)});
-    const std::string sWhat = sLast.empty() ? "no server is up" : "the server " + sLast;
-    if (TellRefusal(kRefusedNoServer, "relay: " + sWhat + " cannot be reached"))
+    const std::string sTold = sLast.empty() ? "relay: no database server is up"
+                                            : "relay: the server " + sLast + " cannot be reached";
+    if (TellRefusal(kRefusedNoServer, sTold))
         Log(kInfo, sToken_, "refusal",
             "refusal told to the requester in a DRDA reply: the server cannot be reached");
     if (bTimedOut)

@@ -413,8 +413,9 @@ case_drain() {
   note "$(grep -E "${LOG_RE}(signal|closed|stopped)" "$KIT_DIR/idle.log" | tr '\n' '|')"
 }
 
-# ij refused, as its user sees it: by the connection limit, and with no
-# server to relay to; each time the relay's text is ij's error message.
+# ij refused, as its user sees it: by the connection limit, with its one
+# server not answering, and with every server marked down; each time the
+# relay's text is the first error ij prints.
 case_refusal() {
   relay_start relay --max-connections 1
   exec 4<>"/dev/tcp/127.0.0.1/$RELAY_PORT" || fail "no connection to the relay"
@@ -445,6 +446,24 @@ case_refusal() {
     >"$KIT_DIR/nosrv.out" 2>&1 || fail "ij with no server: $(cat "$KIT_DIR/nosrv.out")"
   note "no server: $(grep -E "ERROR" "$KIT_DIR/nosrv.out" | tr '\n' '|')"
   relay_stop nosrv
+  # Two servers, both marked down by their checks: no server is tried.
+  local other
+  for ((;;)); do
+    other=$((20000 + RANDOM % 12000))
+    [ "$other" -ne "$closed" ] && ! (exec 9<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null && break
+  done
+  kit_background down "${QELHOST[@]}" relay --server "127.0.0.1:$other" --check-interval 1 --fall 1 \
+    0 127.0.0.1 "$closed"
+  RELAY_PID=$KIT_PID
+  line=$(kit_wait_line "$KIT_DIR/down.log" "${LOG_RE}[0-9]+ workers in QSckAccpt on port [0-9]+," 60 "$RELAY_PID") ||
+    fail "the relay did not start: $(tail -n 5 "$KIT_DIR/down.log")"
+  RELAY_PORT=$(sed -E 's/^.* on port ([0-9]+),.*$/\1/' <<<"$line")
+  kit_wait_count "$KIT_DIR/down.log" "${LOG_RE}server 127\.0\.0\.1:[0-9]+ is down" 2 20 ||
+    fail "the servers were not marked down: $(grep -E 'server' "$KIT_DIR/down.log" | tail -3)"
+  bash "$(dirname "$0")/refusal_ij.sh" "$RELAY_PORT" "relay: no database server is up" 08001 \
+    >"$KIT_DIR/down.out" 2>&1 || fail "ij with no server up: $(cat "$KIT_DIR/down.out")"
+  note "none up: $(grep -E "ERROR" "$KIT_DIR/down.out" | tr '\n' '|')"
+  relay_stop down
 }
 
 # second_server: a second Derby network server, a data folder and a port

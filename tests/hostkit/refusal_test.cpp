@@ -180,12 +180,12 @@ std::vector<ReplyCase> ReplyCases()
         {"limit", kRefusedLimit, 1, "relay: 1000 connections are open, the most it allows",
          "08004", "relay: 1000 connections are open, the most it allows"},
         {"no_server", kRefusedNoServer, 0xFFFF,
-         "relay: the database server at 127.0.0.1 port 1527 cannot be reached", "08001",
-         "relay: the database server at 127.0.0.1 port 1527 cannot be reached"},
+         "relay: the server 127.0.0.1 port 1527 cannot be reached", "08001",
+         "relay: the server 127.0.0.1 port 1527 cannot be reached"},
         {"limit_default_text", kRefusedLimit, 3, "", "08004",
          "relay: the connection limit is reached"},
         {"no_server_default_text", kRefusedNoServer, 0, "", "08001",
-         "relay: the database server cannot be reached"},
+         "relay: no database server can be reached"},
         {"seventy_bytes_kept", kRefusedLimit, 1, s70, "08004", s70},
         {"longer_cut_at_seventy", kRefusedLimit, 1, s70 + "yz", "08004", s70},
         /* UTF-8, controls and DEL; the SQLERRMC token delimiter 0x14 too. */
@@ -205,6 +205,89 @@ TEST_P(ReplyTest, IsCommandCheckAndSqlcard)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyTest, ::testing::ValuesIn(ReplyCases()),
                          [](const ::testing::TestParamInfo<ReplyCase> &stInfo) {
+                             return std::string(stInfo.param.pzName);
+                         });
+
+/* ---- the replies to a whole opening chain --------------------------------- */
+
+/* ACCSEC as Derby's client sends it: SECMEC, then RDBNAM. */
+Bytes DerbyAccsec(const Bytes &acRdbnam)
+{
+    return Ddm(0x106D, Cat({Ddm(0x11A2, Be16(3)), Ddm(0x2110, acRdbnam)}));
+}
+
+/* The access failure as this test spells it: EXCSATRD with nothing in it
+ * for the EXCSAT; RDBAFLRM (SVRCOD 8, the RDBNAM) for the ACCSEC, chained
+ * with the same id to an object DSS of TYPDEFNAM QTDSQLJVM in EBCDIC,
+ * TYPDEFOVR with both CCSIDs 1208, and the SQLCARD. */
+Bytes SpelledAccessFailed(unsigned uExcsat, unsigned uAccsec, const Bytes &acRdbnam,
+                          const std::string &sState, const std::string &sText)
+{
+    const Bytes acCard = SpelledReply(uAccsec, sState, sText);
+    const Bytes acSqlcard(acCard.end() - (ptrdiff_t)(Get16(acCard, 16) - 6), acCard.end());
+    return Cat({Dss(0x42, uExcsat, Ddm(0x1443, {})),
+                Dss(0x52, uAccsec, Ddm(0x221A, Cat({Ddm(0x1149, Be16(8)), Ddm(0x2110, acRdbnam)}))),
+                Dss(0x03, uAccsec,
+                    Cat({Ddm(0x002F, {0xD8, 0xE3, 0xC4, 0xE2, 0xD8, 0xD3, 0xD1, 0xE5, 0xD4}),
+                         Ddm(0x0035, Cat({Ddm(0x119C, Be16(1208)), Ddm(0x119E, Be16(1208))})),
+                         acSqlcard}))});
+}
+
+struct ChainCase {
+    const char *pzName;
+    Bytes acAtHand;
+    Bytes acWant;
+};
+
+std::vector<ChainCase> ChainCases()
+{
+    const std::string sText = "relay: 3 connections are open, the most it allows";
+    const Bytes acName = {0xC7, 0xE6, 0xC4, 0xC2}; /* "GWDB" */
+    const Bytes acExcsat = Dss(0x41, 1, DerbyExcsat());
+    const Bytes acAccsec = Dss(0x01, 2, DerbyAccsec(acName));
+    const Bytes acFailed = SpelledAccessFailed(1, 2, acName, "08004", sText);
+    const Bytes acCheck = SpelledReply(1, "08004", sText);
+    return {
+        {"excsat_and_accsec", Cat({acExcsat, acAccsec}), acFailed},
+        /* The next DSS's own id is answered, whatever it is. */
+        {"accsec_of_its_own_id", Cat({acExcsat, Dss(0x01, 9, DerbyAccsec(acName))}),
+         SpelledAccessFailed(1, 9, acName, "08004", sText)},
+        /* Not yet here: the id that follows, and a blank name. */
+        {"accsec_not_yet_here", acExcsat, SpelledAccessFailed(1, 2, Bytes(18, 0x40), "08004", sText)},
+        {"accsec_half_here", Cat({acExcsat, Bytes(acAccsec.begin(), acAccsec.begin() + 9)}),
+         SpelledAccessFailed(1, 2, Bytes(18, 0x40), "08004", sText)},
+        {"accsec_header_cut", Cat({acExcsat, Bytes(acAccsec.begin(), acAccsec.begin() + 3)}),
+         SpelledAccessFailed(1, 2, Bytes(18, 0x40), "08004", sText)},
+        {"accsec_without_name", Cat({acExcsat, Dss(0x01, 2, Ddm(0x106D, Ddm(0x11A2, Be16(3))))}),
+         SpelledAccessFailed(1, 2, Bytes(18, 0x40), "08004", sText)},
+        {"excsat_alone", Dss(0x01, 1, DerbyExcsat()), acCheck},
+        {"chain_goes_on_with_another_command",
+         Cat({acExcsat, Dss(0x01, 2, Ddm(0x106E, Ddm(0x11A2, Be16(3))))}), acCheck},
+        {"next_is_no_request", Cat({acExcsat, Dss(0x03, 2, DerbyAccsec(acName))}), acCheck},
+        {"next_is_no_dss", Cat({acExcsat, Bytes(12, 0xFF)}), acCheck},
+        {"next_has_the_same_id", Cat({Dss(0x51, 1, DerbyExcsat()), Dss(0x01, 1, DerbyAccsec(acName))}),
+         acCheck},
+        {"accsec_parameter_past_it",
+         Cat({acExcsat, Dss(0x01, 2, WithLength(DerbyAccsec(acName), DerbyAccsec(acName).size() - 1)),
+              Bytes(1, 0)}),
+         acCheck},
+        {"no_excsat", acAccsec, {}},
+        {"first_dss_cut", Bytes(acExcsat.begin(), acExcsat.end() - 1), {}},
+    };
+}
+
+class ChainReplyTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainReplyTest, AnswersTheChainAtHand)
+{
+    const ChainCase &stCase = GetParam();
+    const Bytes acAtHand = stCase.acAtHand; /* exactly its bytes */
+    EXPECT_EQ(stCase.acWant, RefusalFor(kRefusedLimit, acAtHand.data(), acAtHand.size(),
+                                        "relay: 3 connections are open, the most it allows"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainReplyTest, ::testing::ValuesIn(ChainCases()),
+                         [](const ::testing::TestParamInfo<ChainCase> &stInfo) {
                              return std::string(stInfo.param.pzName);
                          });
 
@@ -274,12 +357,18 @@ int RunRefusalIj(int iPort, const std::string &sText, const std::string &sState,
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
+enum IjAnswer {
+    kIjChain, /* RefusalFor the opening chain, as the relay answers */
+    kIjCheck, /* RefusalReply alone: the command check, the text second */
+    kIjClose, /* nothing: the peer closes */
+};
+
 struct IjCase {
     const char *pzName;
-    bool bAnswer; /* the peer sends RefusalReply (otherwise it closes) */
+    IjAnswer eAnswer;
     RefusalCause eCause;
     const char *pzWhy;
-    const char *pzExpect; /* the text refusal_ij.sh is told to find */
+    const char *pzExpect; /* the text refusal_ij.sh is told to find first */
     const char *pzState;
     int iExit;
 };
@@ -287,8 +376,8 @@ struct IjCase {
 class RefusalIjTest : public ::testing::TestWithParam<IjCase> {};
 
 /* A peer on loopback in the relay's place: it reads ij's opening chain,
- * answers its first DSS, ends its sending side and waits for ij to close. */
-TEST_P(RefusalIjTest, IjPrintsTheCause)
+ * answers it, ends its sending side and waits for ij to close. */
+TEST_P(RefusalIjTest, IjPrintsTheCauseFirst)
 {
     const IjCase &stCase = GetParam();
     std::atomic<int> iSeen{-1};
@@ -303,10 +392,15 @@ TEST_P(RefusalIjTest, IjPrintsTheCause)
             uint16_t usCorr = 0;
             iSeen = IsDrdaRequest(acFirst.data(), acFirst.size(), &usCorr) ? 1 : 0;
             uCorr = usCorr;
-            for (Bytes acNext = acFirst; acNext.size() >= 4 && (acNext[3] & 0x40) != 0;)
+            Bytes acChain = acFirst;
+            for (Bytes acNext = acFirst; acNext.size() >= 4 && (acNext[3] & 0x40) != 0;) {
                 if (!ReadSegment(iFd, &acNext))
                     break;
-            if (stCase.bAnswer)
+                acChain.insert(acChain.end(), acNext.begin(), acNext.end());
+            }
+            if (stCase.eAnswer == kIjChain)
+                WriteAll(iFd, RefusalFor(stCase.eCause, acChain.data(), acChain.size(), stCase.pzWhy));
+            else if (stCase.eAnswer == kIjCheck)
                 WriteAll(iFd, RefusalReply(stCase.eCause, usCorr, stCase.pzWhy));
             shutdown(iFd, SHUT_WR);
             WaitForClose(iFd);
@@ -324,19 +418,22 @@ TEST_P(RefusalIjTest, IjPrintsTheCause)
     }
 }
 
-/* The last two show that the check can fail: a peer that only closes,
- * and a text other than the one sent. */
+/* The last three show that the check can fail: the command check, whose
+ * text ij prints second; a peer that only closes; a text other than the
+ * one sent. */
 const char kLimitText[] = "relay: 1000 connections are open, the most it allows";
-const char kNoServerText[] = "relay: the database server at 127.0.0.1 port 1527 cannot be reached";
+const char kNoServerText[] = "relay: no database server is up";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalIjTest,
     ::testing::Values(
-        IjCase{"limit", true, kRefusedLimit, kLimitText, kLimitText, "08004", 0},
-        IjCase{"no_server", true, kRefusedNoServer, kNoServerText, kNoServerText, "08001", 0},
-        IjCase{"closed_without_reply", false, kRefusedLimit, "",
+        IjCase{"limit", kIjChain, kRefusedLimit, kLimitText, kLimitText, "08004", 0},
+        IjCase{"no_server", kIjChain, kRefusedNoServer, kNoServerText, kNoServerText, "08001", 0},
+        IjCase{"command_check_prints_it_second", kIjCheck, kRefusedLimit, kLimitText, kLimitText,
+               "08004", 1},
+        IjCase{"closed_without_reply", kIjClose, kRefusedLimit, "",
                "relay: the connection limit is reached", "08004", 1},
-        IjCase{"another_text", true, kRefusedLimit, "relay: 3 connections are open",
+        IjCase{"another_text", kIjChain, kRefusedLimit, "relay: 3 connections are open",
                "relay: 4 connections are open", "08004", 1}),
     [](const ::testing::TestParamInfo<IjCase> &stInfo) {
         return std::string(stInfo.param.pzName);
