@@ -139,15 +139,16 @@ void Lost(LogState &stLog, uint64_t ulLines, const std::string &sWhy)
     stLog.ulUntold += ulLines;
 }
 
-/* The lines held back by the limiters for a while, each kind's told. */
-void TellHeld()
+/* The lines held back by the limiters for iAfterMs or more, each kind's
+ * told. */
+void TellHeld(int iAfterMs = kRoundMs)
 {
     LogState &stLog = State();
     uint64_t aulHeld[kLogKinds] = {};
     {
         std::lock_guard<std::mutex> stLock(stLog.mLimits);
         for (int i = 0; i < kLogKinds; ++i)
-            aulHeld[i] = stLog.astLimits[i].Held(NowMs(), kRoundMs);
+            aulHeld[i] = stLog.astLimits[i].Held(NowMs(), iAfterMs);
     }
     for (int i = 0; i < kLogKinds; ++i)
         if (aulHeld[i] != 0)
@@ -277,6 +278,11 @@ bool ReopenLog(std::string *psWhy)
     std::lock_guard<std::mutex> stLock(stLog.mQueue);
     stLog.pstOut = pstOut;
     return true;
+}
+
+void LogHeldBack()
+{
+    TellHeld(0);
 }
 
 bool FlushLog(int iWaitMs)

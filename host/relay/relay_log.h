@@ -73,6 +73,9 @@ const int kPeerLinesPerSec = 5;
 void LogPeer(LogKind eKind, LogLevel eLevel, const std::string &sToken, const char *pzEvent,
              const std::string &sMsg, std::initializer_list<LogField> aFields = {});
 
+/* Tells the count of every kind's lines held back so far, however
+ * recent: before the stop's last line, so that the counts add up. */
+void LogHeldBack();
 /* Waits up to iWaitMs for every line queued so far to be written (or
  * lost); true when none is left. */
 bool FlushLog(int iWaitMs);

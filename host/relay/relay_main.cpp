@@ -193,6 +193,7 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec, const sigset_t *pstSignals)
     (void)pstRelay->CloseAll(kCloseWaitMs, &ulLeft);
     const int iClosed = (int)ulClosed;
     const RelayTotals stAll = pstRelay->Totals();
+    LogHeldBack();
     Log(kInfo, "", "stopped",
         std::string("stopped") + (iSig ? " by signal " + std::to_string(iSig) : " by a failure") +
             " after " + std::to_string((Count)stAll.ulEnded) + " connections (" +
