@@ -5,8 +5,12 @@
 #include "qhst_pool.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,7 +36,68 @@ int PortOf(QSOCKET tSocket)
     return ntohs(stAddr.sin_port);
 }
 
+/* Interrupts an accept; nothing else to do. */
+void OnWake(int)
+{
+}
+
 } // namespace
+
+int AcceptPool::WakeSignal()
+{
+    return SIGRTMIN + 1;
+}
+
+bool AcceptPool::UseListener(int iFd, std::string *psWhy)
+{
+    int iListening = 0, iType = 0, iDomain = 0;
+    socklen_t ulLen = sizeof iListening;
+    if (getsockopt(iFd, SOL_SOCKET, SO_ACCEPTCONN, &iListening, &ulLen) != 0) {
+        *psWhy = "descriptor " + std::to_string(iFd) + " is no socket: " + strerror(errno);
+        return false;
+    }
+    ulLen = sizeof iType;
+    (void)getsockopt(iFd, SOL_SOCKET, SO_TYPE, &iType, &ulLen);
+    ulLen = sizeof iDomain;
+    (void)getsockopt(iFd, SOL_SOCKET, SO_DOMAIN, &iDomain, &ulLen);
+    if (!iListening || iType != SOCK_STREAM || iDomain != AF_INET) {
+        *psWhy = "descriptor " + std::to_string(iFd) + " is no listening TCP/IPv4 socket";
+        return false;
+    }
+    /* The module's accept waits; a listener made non-blocking by whoever
+     * made it would have every accept fail at once. */
+    const int iFlags = fcntl(iFd, F_GETFL);
+    if (iFlags >= 0 && (iFlags & O_NONBLOCK) != 0)
+        (void)fcntl(iFd, F_SETFL, iFlags & ~O_NONBLOCK);
+    (void)fcntl(iFd, F_SETFD, FD_CLOEXEC);
+    /* The record as the module leaves it once it has made a listener: its
+     * first QSckAccpt finds one and accepts on it. */
+    g_stSck.GetSem();
+    stProto_.tListen = (QSOCKET)iFd;
+    stProto_.iAccptCnt = 1;
+    g_stSck.RelSem();
+    ShareListener();
+    return true;
+}
+
+void AcceptPool::ShareListener()
+{
+    struct sigaction stAction;
+    memset(&stAction, 0, sizeof stAction);
+    stAction.sa_handler = OnWake;
+    sigemptyset(&stAction.sa_mask);
+    stAction.sa_flags = 0; /* no SA_RESTART: the accept must come back */
+    (void)sigaction(WakeSignal(), &stAction, nullptr);
+    bShared_ = true;
+}
+
+int AcceptPool::ListenerFd()
+{
+    g_stSck.GetSem();
+    const QSOCKET tListen = stProto_.iAccptCnt != 0 ? stProto_.tListen : QSCK_NO_SOCKET;
+    g_stSck.RelSem();
+    return QSCK_IS_SOCKET(tListen) ? (int)tListen : -1;
+}
 
 AcceptPool::AcceptPool(const std::string &sPort, int iWorkers) : sPort_(sPort), iWorkers_(iWorkers)
 {
@@ -94,12 +159,27 @@ void AcceptPool::Stop()
 
 void AcceptPool::StopAccepting()
 {
-    bStopping_ = true;
-    WakeAccepting();
+    if (!bShared_) {
+        bStopping_ = true;
+        WakeAccepting();
+        return;
+    }
+    bNoAccept_ = true;
+    const double dEnd = NowMs() + kLeaveAcceptMs;
+    while (iRunning_ > 0 && NowMs() < dEnd) {
+        WakeAccepting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void AcceptPool::WakeAccepting()
 {
+    if (bShared_) {
+        std::lock_guard<std::mutex> stLock(mAccepting_);
+        for (pthread_t hWorker : aAccepting_)
+            (void)pthread_kill(hWorker, WakeSignal());
+        return;
+    }
     g_stSck.GetSem();
     const QSOCKET tListen = stProto_.iAccptCnt != 0 ? stProto_.tListen : QSCK_NO_SOCKET;
     g_stSck.RelSem();
@@ -132,11 +212,28 @@ void AcceptPool::Join()
 void AcceptPool::Work()
 {
     const std::string sTpName = sPort_ == "0" ? kAnyPort : sPort_;
+    const pthread_t hSelf = pthread_self();
     while (!bStopping_) {
         HostConn stHost(sTpName);
         char acRemote[64]; /* receives a copy of the local name */
+        {
+            /* Listed before the flag is read, so that a stop that finds
+             * this worker not listed finds it gone or sees it leave. */
+            std::lock_guard<std::mutex> stLock(mAccepting_);
+            if (bNoAccept_)
+                return;
+            aAccepting_.push_back(hSelf);
+        }
         QELINT32 iRc = g_stSck.QSckAccpt(&stProto_, &stHost.stConn, g_pzLocalName, acRemote,
                                          &stHost.stInfo);
+        {
+            std::lock_guard<std::mutex> stLock(mAccepting_);
+            aAccepting_.erase(std::find(aAccepting_.begin(), aAccepting_.end(), hSelf));
+        }
+        if (iRc == QSCK_FAILED && bNoAccept_ && !bStopping_) {
+            (void)TakeFailure(&stHost.stConn); /* the wake-up's own failure */
+            return;
+        }
         if (iRc == QSCK_FAILED && !bStopping_ && KeepAccepting(&stHost.stConn))
             continue;
         if (iRc == QSCK_FAILED) {

@@ -10,9 +10,18 @@
  * has registered with Track (its receive then sees the end of the
  * stream); the workers take the failures that follow as their signal to
  * end.
+ *
+ * A listener that other processes hold too (one the service manager made
+ * and keeps, or one handed to a successor) is never shut down: that would
+ * end it for all of them, and connects queued on it would be reset.  The
+ * pool then wakes its own workers in accept with a signal (kWakeSignal,
+ * whose handler does nothing and restarts nothing), again and again until
+ * each has seen that it is to stop, and only closes its own descriptor.
  */
 #ifndef QHST_POOL_H
 #define QHST_POOL_H
+
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -32,6 +41,17 @@ class AcceptPool {
     AcceptPool(const AcceptPool &) = delete;
     AcceptPool &operator=(const AcceptPool &) = delete;
 
+    /* Accepts through iFd, a listening socket the process already holds
+     * (given at its start), instead of making one: the module finds the
+     * endpoint's record filled and accepts on it.  Called before Start;
+     * the listener is taken as shared (ShareListener).  false, with the
+     * reason, when iFd is no listening TCP socket. */
+    bool UseListener(int iFd, std::string *psWhy);
+    /* From now on the listener is shared with another process: a stop
+     * wakes the workers without shutting it down. */
+    void ShareListener();
+    /* The listening socket's descriptor, or -1 while there is none. */
+    int ListenerFd();
     /* Starts the workers and waits until the listener exists.  The port
      * it listens on, or 0 when making it failed (the texts are printed). */
     int Start();
@@ -42,10 +62,16 @@ class AcceptPool {
     /* Wakes every worker, in accept or in a connection; they end. */
     void Stop();
     /* Wakes the workers in accept only: no new connection is taken, those
-     * being served go on. */
+     * being served go on.  On a shared listener it returns once every
+     * worker has left accept (at most kLeaveAcceptMs), and a connection a
+     * worker took meanwhile is served, not refused: another process may
+     * be waiting for it on the same queue. */
     void StopAccepting();
     /* Waits for the workers, then releases the endpoint's listener. */
     void Join();
+    /* The signal that wakes a worker in accept on a shared listener. */
+    static int WakeSignal();
+    static const int kLeaveAcceptMs = 3000;
     /* Whether a worker stopped the pool because QSckAccpt failed. */
     bool Failed() const { return bFailed_; }
 
@@ -80,6 +106,10 @@ class AcceptPool {
     SckProtoEnv stProto_{}; /* shared by all workers, read under the master section */
     std::vector<std::thread> aWorkers_;
     std::atomic<bool> bStopping_{false};
+    std::atomic<bool> bShared_{false};   /* the listener is not the pool's alone */
+    std::atomic<bool> bNoAccept_{false}; /* a shared listener's workers leave accept */
+    std::mutex mAccepting_;              /* guards aAccepting_ */
+    std::vector<pthread_t> aAccepting_;  /* workers in QSckAccpt, or about to be */
     std::atomic<bool> bFailed_{false};
     std::atomic<int> iRunning_{0}; /* workers not yet ended */
     std::mutex mLive_;             /* guards aLive_ */

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
@@ -97,10 +98,19 @@ MetricsHttp::~MetricsHttp()
 }
 
 #ifndef QHST_HAVE_MHD
-bool MetricsHttp::Start(const std::string &, std::string *psWhy)
+bool MetricsHttp::Start(const std::string &, std::string *psWhy, int)
 {
     *psWhy = "this qelhost was built without libmicrohttpd";
     return false;
+}
+
+int MetricsHttp::ListenFd() const
+{
+    return -1;
+}
+
+void MetricsHttp::StopAccepting()
+{
 }
 
 void MetricsHttp::Stop()
@@ -120,7 +130,7 @@ void MetricsHttp::Closed(MHD_Connection *)
 {
 }
 #else
-bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
+bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy, int iListenFd)
 {
     std::string sHost;
     int iPort = 0;
@@ -128,6 +138,8 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
         *psWhy = "\"" + sAddr + "\" is not [HOST:]PORT";
         return false;
     }
+    if (iListenFd >= 0)
+        return StartOn(iListenFd, iPort, psWhy);
     struct addrinfo stHints;
     memset(&stHints, 0, sizeof stHints);
     stHints.ai_family = AF_INET;
@@ -146,7 +158,7 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
      * whole. */
     errno = 0;
     pstDaemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Dispatch, this,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, 0, nullptr, nullptr, &Dispatch, this,
         MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&stAddr, MHD_OPTION_CONNECTION_LIMIT,
         (unsigned)kMaxClients, MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)kMaxPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)kRequestSec, MHD_OPTION_NOTIFY_CONNECTION, &Notify,
@@ -161,6 +173,45 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     char acAddr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &stAddr.sin_addr, acAddr, sizeof acAddr);
     sWhere_ = std::string(acAddr) + ":" + std::to_string(iPort_);
+    return StartCutter(psWhy);
+}
+
+/* A listener the process was given: its port must be the one asked for,
+ * unless that is 0. */
+bool MetricsHttp::StartOn(int iListenFd, int iPort, std::string *psWhy)
+{
+    struct sockaddr_in stAddr;
+    socklen_t ulLen = sizeof stAddr;
+    memset(&stAddr, 0, sizeof stAddr);
+    if (getsockname(iListenFd, (struct sockaddr *)&stAddr, &ulLen) != 0 || stAddr.sin_family != AF_INET) {
+        *psWhy = "the metrics listener given (descriptor " + std::to_string(iListenFd) + ") is no TCP/IPv4 socket";
+        return false;
+    }
+    const int iHas = ntohs(stAddr.sin_port);
+    if (iPort != 0 && iPort != iHas) {
+        *psWhy = "the metrics listener given is on port " + std::to_string(iHas) + ", not on port " +
+                 std::to_string(iPort) + " as --metrics says";
+        return false;
+    }
+    pstDaemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, 0, nullptr, nullptr, &Dispatch, this,
+        MHD_OPTION_LISTEN_SOCKET, (MHD_socket)iListenFd, MHD_OPTION_CONNECTION_LIMIT, (unsigned)kMaxClients,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned)kMaxPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+        (unsigned)kRequestSec, MHD_OPTION_NOTIFY_CONNECTION, &Notify, this, MHD_OPTION_END);
+    if (pstDaemon_ == nullptr) {
+        *psWhy = "cannot serve the metrics on the listener given (port " + std::to_string(iHas) + ")";
+        return false;
+    }
+    bShared_ = true;
+    iPort_ = iHas;
+    char acAddr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &stAddr.sin_addr, acAddr, sizeof acAddr);
+    sWhere_ = std::string(acAddr) + ":" + std::to_string(iPort_);
+    return StartCutter(psWhy);
+}
+
+bool MetricsHttp::StartCutter(std::string *psWhy)
+{
     bStopping_ = false;
     try {
         stCutter_ = std::thread(&MetricsHttp::Cut, this);
@@ -172,8 +223,30 @@ bool MetricsHttp::Start(const std::string &sAddr, std::string *psWhy)
     return true;
 }
 
+int MetricsHttp::ListenFd() const
+{
+    if (pstDaemon_ == nullptr)
+        return -1;
+    const union MHD_DaemonInfo *pstInfo = MHD_get_daemon_info(pstDaemon_, MHD_DAEMON_INFO_LISTEN_FD);
+    return pstInfo ? (int)pstInfo->listen_fd : -1;
+}
+
+void MetricsHttp::StopAccepting()
+{
+    if (pstDaemon_ == nullptr || bQuiesced_)
+        return;
+    const MHD_socket iFd = MHD_quiesce_daemon(pstDaemon_);
+    bQuiesced_ = true;
+    if (iFd != MHD_INVALID_SOCKET)
+        (void)close(iFd);
+}
+
 void MetricsHttp::Stop()
 {
+    /* A listener others hold is given back without the library's own
+     * stop touching it. */
+    if (bShared_)
+        StopAccepting();
     if (stCutter_.joinable()) {
         {
             std::lock_guard<std::mutex> stLock(mHeld_);

@@ -17,6 +17,12 @@
  * So a client that holds all it may keeps another address from nothing,
  * and gives back what it holds within kRequestSec.
  *
+ * The listener may be one the relay was given (socket activation, or a
+ * predecessor's in a hand-over), which other processes hold too: the
+ * library is then handed it, and before the endpoint stops it stops
+ * accepting on it and closes only its own descriptor, so that the socket
+ * stays open, and its queue kept, for the others.
+ *
  * The library's time-out counts only silences, and it has no call that
  * closes a connection from outside, so a second thread of the endpoint
  * keeps each connection's end and, when it is due, shuts the socket
@@ -46,8 +52,15 @@ class MetricsHttp {
     MetricsHttp &operator=(const MetricsHttp &) = delete;
 
     /* Listens on sAddr, "HOST:PORT" or "PORT" (on 127.0.0.1); false with
-     * the reason. */
-    bool Start(const std::string &sAddr, std::string *psWhy);
+     * the reason.  iListenFd, unless it is -1, is a listener the process
+     * holds, bound where sAddr says (its port may be 0: any); it is
+     * served instead of making one. */
+    bool Start(const std::string &sAddr, std::string *psWhy, int iListenFd = -1);
+    /* The listening socket's descriptor, or -1. */
+    int ListenFd() const;
+    /* No new connection taken, those open answered; the listener is not
+     * shut down, only this process's descriptor of it closed. */
+    void StopAccepting();
     /* The port listened on (the system's pick for port 0). */
     int Port() const { return iPort_; }
     /* "127.0.0.1:9187" */
@@ -74,12 +87,16 @@ class MetricsHttp {
 
     /* The cutting thread: shuts down each connection whose time is up. */
     void Cut();
+    bool StartOn(int iListenFd, int iPort, std::string *psWhy);
+    bool StartCutter(std::string *psWhy);
 
     RenderFn fnRender_;
     HealthyFn fnHealthy_;
     MHD_Daemon *pstDaemon_ = nullptr;
     int iPort_ = 0;
     std::string sWhere_;
+    bool bShared_ = false;   /* the listener was given: others hold it too */
+    bool bQuiesced_ = false; /* no longer accepting on it */
     /* The library tells of a connection's close before it closes the
      * descriptor, and under mHeld_: a descriptor in aHeld_ is still the
      * connection's, and shutting it down cannot touch another's. */

@@ -2,10 +2,13 @@
  * The relay command: settings from the command line and the
  * configuration file, the log, the system's limits, the start-up, the
  * signals (SIGHUP reloads; SIGINT and SIGTERM drain and stop, a second
- * one cuts the drain short), the progress line and the totals.
+ * one cuts the drain short; SIGUSR2 hands over to a successor,
+ * listen_fds.h), the progress line and the totals.
  */
 #include <errno.h>
+#include <netdb.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 
+#include "listen_fds.h"
 #include "metrics_http.h"
 #include "qhst_cmd.h"
 #include "qhst_xfer.h"
@@ -108,20 +112,78 @@ int WaitForListener(Relay *pstRelay, const sigset_t *pstSignals, int *piSig)
     return 0;
 }
 
-/* Until SIGINT or SIGTERM (blocked in every thread, taken here), or until
- * the relay stops by itself, with a progress line every kProgressSec
- * seconds in which something moved.  The signal's number, or 0. */
-int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals)
+/* What a hand-over needs: the program line as it was at the start, the
+ * metrics endpoint whose listener goes along, and the successor. */
+struct HandOver {
+    ProgramLine stLine;
+    std::string sNoLine; /* why the program line could not be read */
+    MetricsHttp *pstMetrics = nullptr;
+    Successor stNext;
+};
+
+/* SIGUSR2: a successor started on this relay's listeners.  The listener
+ * is shared from here on, so that no stop of this relay shuts it down. */
+void StartSuccessor(Relay *pstRelay, HandOver *pstHand)
+{
+    if (pstHand->stNext.Current() == Successor::kWaiting) {
+        Log(kWarn, "", "handover-busy",
+            "SIGUSR2: successor pid " + std::to_string((long)pstHand->stNext.Pid()) +
+                " is still starting; this signal is let go",
+            {Num("pid", (Count)pstHand->stNext.Pid())});
+        return;
+    }
+    std::string sWhy = pstHand->sNoLine;
+    pstRelay->ShareListener();
+    if (sWhy.empty() && pstHand->stNext.Start(pstHand->stLine, pstRelay->ListenerFd(),
+                                              pstHand->pstMetrics->ListenFd(), &sWhy)) {
+        Log(kInfo, "", "successor", "successor started pid " + std::to_string((long)pstHand->stNext.Pid()) +
+                                        " (" + pstHand->stLine.sPath + ")",
+            {Num("pid", (Count)pstHand->stNext.Pid()), Str("program", pstHand->stLine.sPath)});
+        return;
+    }
+    Log(kError, "", "successor-failed", "successor failed: " + sWhy + "; still serving", {Str("why", sWhy)});
+}
+
+/* A successor being started: SIGUSR2 once it accepts, 0 meanwhile; a
+ * failed one is told and this relay goes on. */
+int PollSuccessor(HandOver *pstHand)
+{
+    std::string sWhy;
+    const pid_t iPid = pstHand->stNext.Pid();
+    switch (pstHand->stNext.Poll(&sWhy)) {
+    case Successor::kAccepting:
+        return SIGUSR2;
+    case Successor::kFailed:
+        Log(kError, "", "successor-failed",
+            "successor failed: pid " + std::to_string((long)iPid) + " " + sWhy + "; still serving",
+            {Num("pid", (Count)iPid), Str("why", sWhy)});
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+/* Until SIGINT or SIGTERM (blocked in every thread, taken here), a
+ * successor that accepts (SIGUSR2), or until the relay stops by itself,
+ * with a progress line every kProgressSec seconds in which something
+ * moved.  The signal's number, or 0. */
+int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals, HandOver *pstHand)
 {
     const struct timespec stTick = {0, 200 * 1000 * 1000};
+    const struct timespec stHandTick = {0, 10 * 1000 * 1000};
     double dNext = NowMs() + kProgressSec * 1000.0, dTidy = NowMs() + kTidyMs;
     uint64_t ulShown = 0; /* DSSs both ways at the last progress line */
     while (!pstRelay->Failed()) {
-        const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
+        const bool bHanding = pstHand->stNext.Current() == Successor::kWaiting;
+        const int iSig = sigtimedwait(pstSignals, nullptr, bHanding ? &stHandTick : &stTick);
         if (iSig == SIGHUP)
             Reload(pstRelay);
+        else if (iSig == SIGUSR2)
+            StartSuccessor(pstRelay, pstHand);
         else if (iSig > 0)
             return iSig;
+        if (pstHand->stNext.Current() == Successor::kWaiting && PollSuccessor(pstHand) == SIGUSR2)
+            return SIGUSR2;
         if (NowMs() >= dTidy) {
             pstRelay->Tidy();
             dTidy = NowMs() + kTidyMs;
@@ -172,11 +234,14 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec, const sigset_t *pstSignals)
     if (iSig != 0) {
         pstRelay->StopAccepting();
         const RelayTotals stNow = pstRelay->Totals();
-        Log(kInfo, "", "draining",
-            "signal " + std::to_string(iSig) + ": no longer accepting; " +
-                std::to_string((Count)stNow.ulOpen) + " connections open, waiting up to " +
-                std::to_string(iDrainSec) + " s for them to end",
-            {Num("signal", (Count)iSig), Num("open", (Count)stNow.ulOpen)});
+        const std::string sOpen = std::to_string((Count)stNow.ulOpen) + " connections open, waiting up to " +
+                                  std::to_string(iDrainSec) + " s for them to end";
+        if (iSig == SIGUSR2)
+            Log(kInfo, "", "handed-over", "successor accepting; no longer accepting, draining: " + sOpen,
+                {Num("open", (Count)stNow.ulOpen)});
+        else
+            Log(kInfo, "", "draining", "signal " + std::to_string(iSig) + ": no longer accepting; " + sOpen,
+                {Num("signal", (Count)iSig), Num("open", (Count)stNow.ulOpen)});
         const int iEnd = WaitForDrain(pstRelay, iDrainSec, pstSignals);
         if (iEnd != 0) {
             ulClosed = pstRelay->CloseAll(kCloseWaitMs, &ulLeft);
@@ -216,6 +281,30 @@ int Stop(Relay *pstRelay, int iSig, int iDrainSec, const sigset_t *pstSignals)
     return iExit;
 }
 
+/* The requesters' listener given at the start taken by the relay: its
+ * port must be the one PORT names, unless PORT is 0. */
+bool TakeGivenListener(Relay *pstRelay, const std::string &sPort, int iFd, std::string *psWhy)
+{
+    const int iHas = ListenerPortOf(iFd);
+    int iWant = 0;
+    if (!sPort.empty() && sPort.find_first_not_of("0123456789") == std::string::npos) {
+        iWant = atoi(sPort.c_str());
+    } else {
+        const struct servent *pstServ = getservbyname(sPort.c_str(), "tcp");
+        if (pstServ == nullptr) {
+            *psWhy = "the port \"" + sPort + "\" is no number and no service of /etc/services";
+            return false;
+        }
+        iWant = ntohs((uint16_t)pstServ->s_port);
+    }
+    if (iWant != 0 && iWant != iHas) {
+        *psWhy = "the listener given (descriptor " + std::to_string(iFd) + ") is on port " + std::to_string(iHas) +
+                 ", not on port " + std::to_string(iWant) + " as PORT says";
+        return false;
+    }
+    return pstRelay->UseListener(iFd, psWhy);
+}
+
 } // namespace
 
 int RunRelay(const Options &stOpt)
@@ -227,6 +316,7 @@ int RunRelay(const Options &stOpt)
     sigaddset(&stSignals, SIGINT);
     sigaddset(&stSignals, SIGTERM);
     sigaddset(&stSignals, SIGHUP);
+    sigaddset(&stSignals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stSignals, nullptr);
     /* A reader of the log's pipe that has gone makes a write fail, never
      * the relay die; and every way out below writes the log's last lines,
@@ -243,6 +333,16 @@ int RunRelay(const Options &stOpt)
         "module \"" + ModuleVersion() + "\" from " + stOpt.sLib +
             (stOpt.sConfig.empty() ? "" : "; settings from " + stOpt.sConfig),
         {Str("module", ModuleVersion())});
+    /* Taken before anything else opens a descriptor, and the variables
+     * removed, so that no other part of the relay sees them. */
+    InheritedFds stFds;
+    if (!TakeInheritedFds(&stFds, &sWhy)) {
+        Log(kError, "", "failure", "cannot take the listeners given: " + sWhy);
+        return QHST_EXIT_USAGE;
+    }
+    HandOver stHand;
+    if (!ReadProgramLine(&stHand.stLine, &stHand.sNoLine) && stHand.sNoLine.empty())
+        stHand.sNoLine = "the program's path is not known";
     RelaySettings stSet = SettingsOf(stOpt);
     stSet.iMaxConns = FitToSystem(stSet.iMaxConns, 0);
     if (!PrepareConnectInterrupt()) {
@@ -250,6 +350,17 @@ int RunRelay(const Options &stOpt)
         return QHST_EXIT_FAILED;
     }
     Relay stRelay(stSet, LogEnded);
+    if (stFds.iRelay >= 0) {
+        if (!TakeGivenListener(&stRelay, stSet.sPort, stFds.iRelay, &sWhy)) {
+            Log(kError, "", "failure", "cannot take the listener given: " + sWhy);
+            return QHST_EXIT_USAGE;
+        }
+        const std::string sFrom = stFds.iReady >= 0 ? "hand-over" : "socket activation";
+        Log(kInfo, "", "inherited",
+            "listener inherited (" + sFrom + "): descriptor " + std::to_string(stFds.iRelay) + ", port " +
+                std::to_string(ListenerPortOf(stFds.iRelay)),
+            {Str("from", sFrom), Num("port", (Count)ListenerPortOf(stFds.iRelay))});
+    }
     stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
@@ -257,8 +368,13 @@ int RunRelay(const Options &stOpt)
     }
     MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers().Samples()); },
                           [&stRelay] { return stRelay.Servers().AnyUp(); });
+    stHand.pstMetrics = &stMetrics;
+    if (stFds.iMetrics >= 0 && stSet.sMetrics.empty()) {
+        Log(kWarn, "", "metrics-unused", "a metrics listener was given, but no --metrics: it is closed");
+        (void)close(stFds.iMetrics);
+    }
     if (!stSet.sMetrics.empty()) {
-        if (!stMetrics.Start(stSet.sMetrics, &sWhy)) {
+        if (!stMetrics.Start(stSet.sMetrics, &sWhy, stFds.iMetrics)) {
             Log(kError, "", "failure", "cannot serve the metrics: " + sWhy);
             return QHST_EXIT_FAILED;
         }
@@ -285,8 +401,15 @@ int RunRelay(const Options &stOpt)
                 "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
                 {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
         stRelay.StartChecks();
-        iSig = WaitForStop(&stRelay, &stSignals);
+        /* The service manager takes this process as the service's main
+         * one (a successor's predecessor exits next), then a predecessor
+         * hears that it may stop accepting. */
+        (void)NotifyServiceManager("MAINPID=" + std::to_string((long)getpid()) + "\nREADY=1");
+        TellPredecessor(&stFds.iReady);
+        iSig = WaitForStop(&stRelay, &stSignals, &stHand);
     }
+    if (iSig == SIGUSR2)
+        stMetrics.StopAccepting(); /* the successor answers from here on */
     const int iExit = Stop(&stRelay, iSig, stRelay.Settings()->iDrainSec, &stSignals);
     stMetrics.Stop();
     return iExit;
