@@ -71,9 +71,11 @@ struct Server {
                         }
                         continue;
                     }
+                    /* Counted before the reply goes, so that a requester that
+                     * has it finds it counted. */
+                    iServed += bRequester ? 1 : 0;
                     if (!WriteAll(iFd, acReply))
                         return;
-                    iServed += bRequester ? 1 : 0;
                 }
             },
             64, iAtPort));
@@ -325,7 +327,7 @@ TEST(RelayChecksTest, ANameThatDoesNotResolveAtTheStartMarksItsServerDown)
     };
     const Case kCases[] = {
         {"fail", "localhost\n", "the name 'localhost' does not resolve: "},
-        {"delay", "3000\n", "the name 'localhost' has no answer from the resolver within 1 s"},
+        {"delay", "20000\n", "the name 'localhost' has no answer from the resolver within 1 s"},
     };
     for (const Case &stCase : kCases) {
         SCOPED_TRACE(stCase.pzFile);
