@@ -120,7 +120,16 @@ settled() {
 
 # Before any requester, once the first checks of both servers are done.
 sleep 2
-fds0=$(fds) threads0=$(status_kb Threads) rss0=$(status_kb VmRSS)
+# The least over a second: a check under way holds a socket of its own
+# for a moment.
+fds0=$(fds) threads0=$(status_kb Threads)
+for ((i = 0; i < 10; i++)); do
+  sleep 0.1
+  f=$(fds) t=$(status_kb Threads)
+  ((f < fds0)) && fds0=$f
+  ((t < threads0)) && threads0=$t
+done
+rss0=$(status_kb VmRSS)
 note "relay (pid $relay_pid) on port $RELAY_PORT before any requester: $fds0 descriptors, $threads0 threads, $rss0 kB resident"
 
 # A warm-up with every kind of requester and no server fault: what the
