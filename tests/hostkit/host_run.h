@@ -47,7 +47,12 @@ class Background {
     std::string WaitFor(const char *pzPattern, int iLimitMs = 10000);
     /* Sends iSignal, then collects the rest of the output and the exit. */
     RunResult Stop(int iSignal, int iLimitMs = 20000);
-    pid_t Pid() const { return iPid_; }
+    /* The process's id while it runs.  Once it has been stopped (or never
+     * started) an id no process has, never 0 or -1: a test's kill() after
+     * a failed start must not signal its own process group, or every
+     * process there is. */
+    pid_t Pid() const { return iPid_ > 0 ? iPid_ : kNoProcess; }
+    static constexpr pid_t kNoProcess = 0x7FFFFFFF;
 
   private:
     pid_t iPid_ = -1;

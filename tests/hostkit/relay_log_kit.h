@@ -70,7 +70,8 @@ class PipedRelay {
     PipedRelay &operator=(const PipedRelay &) = delete;
 
     int Port() const { return iPort_; }
-    pid_t Pid() const { return iPid_; }
+    /* Never 0 or -1, which kill() takes for a whole group. */
+    pid_t Pid() const { return iPid_ > 0 ? iPid_ : 0x7FFFFFFF; }
     const std::string &Out() const { return sOut_; }
 
     /* Reads until a line of what was read (from the start) matches

@@ -495,6 +495,7 @@ TEST(RelayLimitsTest, LowThreadLimitLowersTheConnectionLimit)
         EXPECT_TRUE(iFd >= 0 && Exchange(iFd)) << "the relay under the thread limit relays";
         close(iFd);
     }
+    ASSERT_GT(iPid, 0) << "no child";
     kill(iPid, SIGTERM);
     int iStatus = 0;
     waitpid(iPid, &iStatus, 0);
