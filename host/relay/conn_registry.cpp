@@ -71,3 +71,34 @@ size_t ConnRegistry::CloseAll(int iWaitMs, size_t *pulLeft)
     *pulLeft = mapEntries_.size();
     return ulCount;
 }
+
+std::vector<ConnSnapshot> ConnRegistry::List() const
+{
+    std::vector<ConnSnapshot> aOut;
+    std::lock_guard<std::mutex> stLock(mLock_);
+    aOut.reserve(ulRelayed_);
+    for (const auto &stEntry : mapEntries_) {
+        if (stEntry.second)
+            continue;
+        aOut.emplace_back();
+        stEntry.first->Snapshot(&aOut.back());
+    }
+    return aOut;
+}
+
+size_t ConnRegistry::StopWhere(const std::function<bool(const ConnSnapshot &)> &fnWhich, const std::string &sWhy)
+{
+    size_t ulStopped = 0;
+    std::lock_guard<std::mutex> stLock(mLock_);
+    for (const auto &stEntry : mapEntries_) {
+        if (stEntry.second)
+            continue;
+        ConnSnapshot stNow;
+        stEntry.first->Snapshot(&stNow);
+        if (!fnWhich(stNow))
+            continue;
+        stEntry.first->StopFor(sWhy);
+        ++ulStopped;
+    }
+    return ulStopped;
+}

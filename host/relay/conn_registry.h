@@ -9,9 +9,23 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
+
+/* A relayed connection as it is at one moment, for a listing. */
+struct ConnSnapshot {
+    std::string sToken;
+    std::string sPeer;       /* "127.0.0.1 port 40312" */
+    std::string sServer;     /* "HOST:PORT" as configured; empty: not connected yet */
+    double dAgeSec = 0;      /* since it was accepted */
+    uint64_t aulBytes[2] = {0, 0}; /* moved so far, by RelayWay: to the server, to the requester */
+};
 
 /* A connection as the registry holds it. */
 class RegistryEntry {
@@ -20,6 +34,11 @@ class RegistryEntry {
     /* Ends the connection, from any thread: its sockets shut down, a
      * connect under way interrupted.  Called again, it interrupts again. */
     virtual void Stop() = 0;
+    /* The same, its end told in sWhy's words ("killed by the admin"). */
+    virtual void StopFor(const std::string &sWhy) = 0;
+    /* What it is now; cheap, and safe from any thread while the registry
+     * holds it. */
+    virtual void Snapshot(ConnSnapshot *pstOut) const = 0;
 };
 
 class ConnRegistry {
@@ -45,6 +64,12 @@ class ConnRegistry {
      * again each interval while it is still there, for at most iWaitMs.
      * The number stopped; *pulLeft: those still there at the end. */
     size_t CloseAll(int iWaitMs, size_t *pulLeft);
+    /* The relayed connections now (not those being refused), in no
+     * particular order.  The lock is held only while they are copied. */
+    std::vector<ConnSnapshot> List() const;
+    /* Stops, with StopFor(sWhy), each relayed connection fnWhich picks;
+     * the number stopped. */
+    size_t StopWhere(const std::function<bool(const ConnSnapshot &)> &fnWhich, const std::string &sWhy);
 
   private:
     mutable std::mutex mLock_; /* guards everything below */

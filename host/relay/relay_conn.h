@@ -61,6 +61,8 @@ class RelayConn : public RegistryEntry {
      * first DSS is read. */
     void Start(ThreadPool::Worker *pstWorker, uint8_t *pcFirstBuffer, const std::string &sRefusal);
     void Stop() override;
+    void StopFor(const std::string &sWhy) override;
+    void Snapshot(ConnSnapshot *pstOut) const override;
     const std::string &Token() const { return sToken_; }
 
   private:
@@ -84,6 +86,9 @@ class RelayConn : public RegistryEntry {
     std::string sRefusal_;
     const double dAcceptedMs_;
     std::atomic<double> dLastMoveMs_{0}; /* when a DSS last crossed, either way */
+    /* Bytes each outlet has taken, by RelayWay; read by a listing while
+     * the pumps run. */
+    std::atomic<uint64_t> aulMoved_[2] = {{0}, {0}};
     /* Each direction's metrics, by RelayWay (the requester's also counts
      * the connection itself); null: no metrics counted. */
     MetricShard *apstShard_[2] = {nullptr, nullptr};
@@ -95,7 +100,7 @@ class RelayConn : public RegistryEntry {
     uint8_t *pcBackBuffer_ = nullptr; /* the server's pump's, taken before its connect */
 
     /* What a stop reaches, guarded by mParts_. */
-    std::mutex mParts_;
+    mutable std::mutex mParts_;
     /* The sockets: the pumps' threads use them without the lock, as only
      * this connection's life changes them, before the pumps run (the
      * server's connect) and after they are done (their release). */
@@ -104,6 +109,8 @@ class RelayConn : public RegistryEntry {
     bool bConnecting_ = false;              /* the life's thread is in the server's connect */
     pthread_t tLife_{};
     bool bShut_ = false; /* stopped by the relay */
+    std::string sShutWhy_ = "stopped by the relay"; /* the end's words when it is */
+    std::string sServerName_; /* "HOST:PORT" as configured, once connected */
 
     std::mutex mEnd_; /* guards the end and the back pump's state */
     std::condition_variable cvBackDone_;
