@@ -26,6 +26,10 @@ const uint16_t kReplies[QHST_REPLY_SLOTS - 1] = {
 const char *const kTypes[QHST_TYPE_SLOTS] = {"request",        "reply",           "object",
                                              "communications", "request-noreply", "other"};
 
+const uint16_t kSecchk = 0x106E;
+const uint16_t kSecchkrm = 0x1219;
+const uint16_t kUsrid = 0x11A0;
+const uint16_t kSecchkcdCp = 0x11A4;
 const uint16_t kSqlcard = 0x2408;
 const uint16_t kSqldard = 0x2411; /* begins with an SQLCA of its own */
 const size_t kDssHeader = 6;
@@ -97,7 +101,128 @@ void FindSqlcas(const uint8_t *pcPiece, size_t ulLen, bool bContinued, DssInfo *
     }
 }
 
+/* The parameters of the command or reply message that begins the
+ * piece, each wholly in the piece and in the object: the user id of a
+ * SECCHK, the check code of a SECCHKRM.  Nothing else is read. */
+void FindSecurity(const uint8_t *pcPiece, size_t ulLen, DssInfo *pstInfo)
+{
+    DdmObject stObj;
+    if (!TakeObject(pcPiece + kDssHeader, ulLen - kDssHeader, ulLen - kDssHeader, &stObj) ||
+        stObj.bStream || stObj.ulHeader != 4)
+        return;
+    const uint8_t *pcAt = pcPiece + kDssHeader + 4;
+    size_t ulLeft = (size_t)stObj.ulLen - 4;
+    while (ulLeft >= 4) {
+        DdmObject stParam;
+        if (!TakeObject(pcAt, ulLeft, ulLeft, &stParam) || stParam.bStream || stParam.ulHeader != 4)
+            return;
+        const size_t ulData = (size_t)stParam.ulLen - 4;
+        if (pstInfo->uType == QHST_DSS_REPLY && stParam.usCp == kSecchkcdCp && ulData == 1) {
+            pstInfo->bHasSecchkcd = true;
+            pstInfo->ucSecchkcd = pcAt[4];
+        } else if (pstInfo->uType != QHST_DSS_REPLY && stParam.usCp == kUsrid) {
+            pstInfo->iUserLen = (int)std::min<size_t>(ulData, QHST_USER_MAX);
+            std::copy(pcAt + 4, pcAt + 4 + pstInfo->iUserLen, pstInfo->acUser);
+        }
+        pcAt += stParam.ulLen;
+        ulLeft -= (size_t)stParam.ulLen;
+    }
+}
+
+/* SECCHKCD values and the reasons they are counted under. */
+struct LoginReason {
+    const char *pzLabel, *pzWords;
+};
+const LoginReason kLogins[QHST_LOGIN_SLOTS] = {
+    {"mechanism-not-supported", "the security mechanism is not supported"}, /* 0x01 */
+    {"security-service-error", "the security service failed"},             /* 0x02 to 0x0A */
+    {"token-invalid", "the security token is missing or invalid"},         /* 0x0B */
+    {"password-expired", "the password has expired"},                     /* 0x0E */
+    {"password-invalid", "the password is invalid"},                      /* 0x0F */
+    {"password-missing", "no password was given"},                        /* 0x10 */
+    {"user-missing", "no user id was given"},                             /* 0x12 */
+    {"user-invalid", "the user id is invalid"},                           /* 0x13 */
+    {"user-revoked", "the user id is revoked"},                           /* 0x14 */
+    {"new-password-invalid", "the new password is invalid"},              /* 0x15 */
+    {"authentication-failed", "the authentication failed"},               /* 0x16 */
+    {"new-password-missing", "no new password was given"},                /* 0x17 */
+    {"other", "the security check failed"},
+};
+
+/* EBCDIC (500 and 37 agree on these) to ASCII: letters, digits, blank
+ * and _ . @ - $ #; 0 for any other byte. */
+char FromEbcdic(uint8_t c)
+{
+    if (c >= 0xC1 && c <= 0xC9)
+        return (char)('A' + (c - 0xC1));
+    if (c >= 0xD1 && c <= 0xD9)
+        return (char)('J' + (c - 0xD1));
+    if (c >= 0xE2 && c <= 0xE9)
+        return (char)('S' + (c - 0xE2));
+    if (c >= 0x81 && c <= 0x89)
+        return (char)('a' + (c - 0x81));
+    if (c >= 0x91 && c <= 0x99)
+        return (char)('j' + (c - 0x91));
+    if (c >= 0xA2 && c <= 0xA9)
+        return (char)('s' + (c - 0xA2));
+    if (c >= 0xF0 && c <= 0xF9)
+        return (char)('0' + (c - 0xF0));
+    switch (c) {
+    case 0x40: return ' ';
+    case 0x6D: return '_';
+    case 0x4B: return '.';
+    case 0x7C: return '@';
+    case 0x60: return '-';
+    case 0x5B: return '$';
+    case 0x7B: return '#';
+    default: return 0;
+    }
+}
+
 } // namespace
+
+int LoginSlot(uint8_t ucSecchkcd)
+{
+    switch (ucSecchkcd) {
+    case 0x01: return 0;
+    case 0x0B: return 2;
+    case 0x0E: return 3;
+    case 0x0F: return 4;
+    case 0x10: return 5;
+    case 0x12: return 6;
+    case 0x13: return 7;
+    case 0x14: return 8;
+    case 0x15: return 9;
+    case 0x16: return 10;
+    case 0x17: return 11;
+    default: return ucSecchkcd >= 0x02 && ucSecchkcd <= 0x0A ? 1 : QHST_LOGIN_SLOTS - 1;
+    }
+}
+
+const char *LoginLabel(int iSlot)
+{
+    return kLogins[iSlot >= 0 && iSlot < QHST_LOGIN_SLOTS ? iSlot : QHST_LOGIN_SLOTS - 1].pzLabel;
+}
+
+const char *LoginWords(int iSlot)
+{
+    return kLogins[iSlot >= 0 && iSlot < QHST_LOGIN_SLOTS ? iSlot : QHST_LOGIN_SLOTS - 1].pzWords;
+}
+
+std::string UserText(const uint8_t *pcUser, size_t ulLen)
+{
+    const std::string sRaw(pcUser, pcUser + ulLen);
+    if (std::all_of(sRaw.begin(), sRaw.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
+        return sRaw;
+    std::string sText;
+    for (size_t i = 0; i < ulLen; ++i) {
+        const char c = FromEbcdic(pcUser[i]);
+        if (c == 0)
+            return sRaw;
+        sText.push_back(c);
+    }
+    return sText;
+}
 
 DssInfo PeekDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued)
 {
@@ -113,6 +238,10 @@ DssInfo PeekDss(const uint8_t *pcPiece, size_t ulLen, bool bContinued)
     }
     if (stInfo.uType == QHST_DSS_OBJECT)
         FindSqlcas(pcPiece, ulLen, bContinued, &stInfo);
+    else if (stInfo.bHasCp && ((stInfo.uType == QHST_DSS_REPLY && stInfo.usCp == kSecchkrm) ||
+                               ((stInfo.uType == QHST_DSS_REQUEST || stInfo.uType == QHST_DSS_REQUEST_NOREPLY) &&
+                                stInfo.usCp == kSecchk)))
+        FindSecurity(pcPiece, ulLen, &stInfo);
     return stInfo;
 }
 

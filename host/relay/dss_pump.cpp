@@ -376,7 +376,9 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
 }
 
 /* The DSS just complete, into the connection's metrics: a request is
- * timed from its arrival here to that of its last reply. */
+ * timed from its arrival here to that of its last reply; a SECCHK's user
+ * id and a SECCHKRM's failing check code go to the connection's clock,
+ * for its end to tell. */
 void DssPump::Measure(bool bChainEnd)
 {
     MetricShard *pstShard = stW_.pstShard;
@@ -391,12 +393,19 @@ void DssPump::Measure(bool bChainEnd)
             return;
         const int iCommand = stInfo.bHasCp ? CommandSlot(stInfo.usCp) : QHST_COMMAND_SLOTS - 1;
         MetricShard::Add(pstShard->aulRequests[iCommand]);
+        stW_.pstClock->Requested();
+        if (stInfo.iUserLen >= 0)
+            stW_.pstClock->User(stInfo.acUser, (size_t)stInfo.iUserLen);
         if (stInfo.uType == QHST_DSS_REQUEST)
             stW_.pstClock->Sent(stInfo.usCorr, iCommand, dLastRecvMs_);
         return;
     }
     if (stInfo.uType == QHST_DSS_REPLY)
         MetricShard::Add(pstShard->aulReplies[stInfo.bHasCp ? ReplySlot(stInfo.usCp) : QHST_REPLY_SLOTS - 1]);
+    if (stInfo.bHasSecchkcd && stInfo.ucSecchkcd != 0) {
+        MetricShard::Add(pstShard->aulLoginsFailed[LoginSlot(stInfo.ucSecchkcd)]);
+        stW_.pstClock->LoginFailed(stInfo.ucSecchkcd);
+    }
     for (int i = 0; i < stInfo.iSqlcas; ++i)
         if (ClassFails(stInfo.aiClass[i]))
             MetricShard::Add(pstShard->aulFailures[stInfo.aiClass[i]]);

@@ -85,8 +85,12 @@ void Reload(Relay *pstRelay)
     if (!ReloadOptions(&stNew, &sWhy)) {
         Log(kError, "", "reload-failed", "reload: " + sWhy + "; the settings stay as they were",
             {Str("why", sWhy)});
+        if (RelayMetrics *pstMetrics = pstRelay->Metrics())
+            pstMetrics->CountReload(false, (double)time(nullptr));
         return;
     }
+    if (RelayMetrics *pstMetrics = pstRelay->Metrics())
+        pstMetrics->CountReload(true, (double)time(nullptr));
     (void)pstRelay->Reload(SettingsOf(stNew));
     if (!pstRelay->Trace().Reopen(&sWhy))
         Log(kError, "", "reopen-failed", "reload: the trace stays where it was: " + sWhy);

@@ -3,7 +3,15 @@
  */
 #include "relay_metrics.h"
 
+#include <dirent.h>
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "metrics_text.h"
 #include "log_text.h"
@@ -16,6 +24,56 @@ const double kLatencyBounds[QHST_LATENCY_BOUNDS] = {0.0001, 0.00025, 0.0005, 0.0
                                                      1,      2.5,     5,      10};
 
 const char *const kWays[2] = {"to_server", "to_requester"};
+
+#ifndef QHST_VERSION
+#define QHST_VERSION "unknown"
+#endif
+
+/* The families each server's figures make, every end value shown. */
+void RenderServerFigures(const std::vector<ServerFigures> &aFigures, MetricsText *pstText)
+{
+    pstText->Family("qelhost_relay_server_requests_total", "counter",
+                    "Request DSSs sent to the server, counted as each connection to it ends.");
+    for (const ServerFigures &stOne : aFigures)
+        pstText->Sample("qelhost_relay_server_requests_total", MetricLabels("server", stOne.sName), stOne.ulRequests);
+    pstText->Family("qelhost_relay_server_bytes_total", "counter",
+                    "Bytes of whole DSSs relayed to and from the server, counted as each connection to it ends.");
+    for (const ServerFigures &stOne : aFigures)
+        for (int w = 0; w < 2; ++w)
+            pstText->Sample("qelhost_relay_server_bytes_total",
+                            MetricLabels("server", stOne.sName).Add("direction", kWays[w]), stOne.aulBytes[w]);
+    pstText->Family("qelhost_relay_server_connections_ended_total", "counter",
+                    "Connections to the server that ended, by how they ended (the log's end codes).");
+    for (const ServerFigures &stOne : aFigures)
+        for (int i = 0; i < QHST_END_SLOTS; ++i)
+            if (i != QHST_END_ALLOW && i != (int)kEndRefused)
+                pstText->Sample("qelhost_relay_server_connections_ended_total",
+                                MetricLabels("server", stOne.sName).Add("end", EndLabel(i)), stOne.aulEnded[i]);
+}
+
+/* The process's figures, in the usual process_* names. */
+void RenderProcess(const ProcessSample &stProc, MetricsText *pstText)
+{
+    const struct {
+        const char *pzName, *pzType, *pzHelp;
+        double dValue;
+    } kFigures[] = {
+        {"process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.", stProc.dCpuSeconds},
+        {"process_resident_memory_bytes", "gauge", "Resident memory size, in bytes.", stProc.dResidentBytes},
+        {"process_virtual_memory_bytes", "gauge", "Virtual memory size, in bytes.", stProc.dVirtualBytes},
+        {"process_start_time_seconds", "gauge", "Start time of the process since the epoch, in seconds.",
+         stProc.dStartSeconds},
+        {"process_open_fds", "gauge", "Open file descriptors.", stProc.dOpenFds},
+        {"process_max_fds", "gauge", "The soft limit on open file descriptors.", stProc.dMaxFds},
+        {"process_threads", "gauge", "Threads of the process.", stProc.dThreads},
+    };
+    for (const auto &stOne : kFigures) {
+        if (stOne.dValue < 0)
+            continue;
+        pstText->Family(stOne.pzName, stOne.pzType, stOne.pzHelp);
+        pstText->Sample(stOne.pzName, MetricLabels(), stOne.dValue);
+    }
+}
 
 /* The servers' families: each server a label. */
 void RenderServers(const std::vector<ServerSample> &aServers, MetricsText *pstText)
@@ -66,6 +124,30 @@ void MetricShard::Observe(int iCommand, double dSeconds)
         ++iBucket;
     Add(aulLatency[iCommand][iBucket]);
     Add(aulLatencyUs[iCommand], dSeconds > 0 ? (uint64_t)llround(dSeconds * 1e6) : 0);
+}
+
+void RequestClock::User(const uint8_t *pcUser, size_t ulLen)
+{
+    std::string sUser = UserText(pcUser, ulLen);
+    std::lock_guard<std::mutex> stLock(mLock_);
+    sUser_.swap(sUser);
+}
+
+void RequestClock::LoginFailed(uint8_t ucCode)
+{
+    std::lock_guard<std::mutex> stLock(mLock_);
+    bLoginFailed_ = true;
+    stFailure_.sUser = sUser_;
+    stFailure_.iSlot = LoginSlot(ucCode);
+    stFailure_.ucCode = ucCode;
+}
+
+bool RequestClock::Failure(LoginFailure *pstOut)
+{
+    std::lock_guard<std::mutex> stLock(mLock_);
+    if (bLoginFailed_)
+        *pstOut = stFailure_;
+    return bLoginFailed_;
 }
 
 void RequestClock::Sent(uint16_t usCorr, int iCommand, double dMs)
@@ -120,6 +202,85 @@ RelayMetrics::RelayMetrics() : astShards_(new MetricShard[kShards]())
 MetricShard *RelayMetrics::Shard()
 {
     return &astShards_[ulNext_.fetch_add(1, std::memory_order_relaxed) % kShards];
+}
+
+void RelayMetrics::CountServerEnd(const std::string &sServer, uint64_t ulRequests, const RelayFlow astWay[2],
+                                  int iEndSlot)
+{
+    std::lock_guard<std::mutex> stLock(mServers_);
+    auto itOne = std::find_if(aServers_.begin(), aServers_.end(),
+                              [&sServer](const ServerFigures &stOne) { return stOne.sName == sServer; });
+    if (itOne == aServers_.end()) {
+        aServers_.emplace_back();
+        itOne = aServers_.end() - 1;
+        itOne->sName = sServer;
+    }
+    itOne->ulRequests += ulRequests;
+    for (int w = 0; w < 2; ++w)
+        itOne->aulBytes[w] += astWay[w].ulBytes;
+    if (iEndSlot >= 0 && iEndSlot < QHST_END_SLOTS)
+        ++itOne->aulEnded[iEndSlot];
+}
+
+std::vector<ServerFigures> RelayMetrics::ServerTotals() const
+{
+    std::lock_guard<std::mutex> stLock(mServers_);
+    return aServers_;
+}
+
+void RelayMetrics::CountReload(bool bOk, double dNowSec)
+{
+    std::lock_guard<std::mutex> stLock(mReloads_);
+    ++aulReloads_[bOk ? 1 : 0];
+    adLastReload_[bOk ? 1 : 0] = dNowSec;
+}
+
+ProcessSample ReadProcess()
+{
+    ProcessSample stProc;
+    const double dTicks = (double)sysconf(_SC_CLK_TCK);
+    const double dPage = (double)sysconf(_SC_PAGESIZE);
+    if (FILE *pstStat = fopen("/proc/self/stat", "r")) {
+        char acLine[1024];
+        const size_t ulGot = fread(acLine, 1, sizeof acLine - 1, pstStat);
+        fclose(pstStat);
+        acLine[ulGot] = '\0';
+        /* The command's name may hold blanks and parentheses: the fields
+         * are counted from the last ')'. */
+        const char *pcAfter = strrchr(acLine, ')');
+        unsigned long ulUtime = 0, ulStime = 0, ulVsize = 0;
+        long lThreads = 0, lRss = 0;
+        unsigned long long ullStart = 0;
+        if (pcAfter != nullptr &&
+            sscanf(pcAfter + 1,
+                   " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %ld %*d %llu %lu %ld",
+                   &ulUtime, &ulStime, &lThreads, &ullStart, &ulVsize, &lRss) == 6 &&
+            dTicks > 0) {
+            stProc.dCpuSeconds = (double)(ulUtime + ulStime) / dTicks;
+            stProc.dThreads = (double)lThreads;
+            stProc.dVirtualBytes = (double)ulVsize;
+            stProc.dResidentBytes = (double)lRss * dPage;
+            /* The start is in ticks since boot: the boot from the clocks. */
+            struct timespec stReal, stBoot;
+            if (clock_gettime(CLOCK_REALTIME, &stReal) == 0 && clock_gettime(CLOCK_BOOTTIME, &stBoot) == 0) {
+                const double dBoot = (double)stReal.tv_sec + stReal.tv_nsec / 1e9 -
+                                     ((double)stBoot.tv_sec + stBoot.tv_nsec / 1e9);
+                stProc.dStartSeconds = floor(dBoot + (double)ullStart / dTicks);
+            }
+        }
+    }
+    if (DIR *pstDir = opendir("/proc/self/fd")) {
+        int iCount = 0;
+        while (struct dirent *pstEntry = readdir(pstDir))
+            if (pstEntry->d_name[0] != '.')
+                ++iCount;
+        closedir(pstDir);
+        stProc.dOpenFds = iCount - 1; /* less the listing's own */
+    }
+    struct rlimit stLimit;
+    if (getrlimit(RLIMIT_NOFILE, &stLimit) == 0 && stLimit.rlim_cur != RLIM_INFINITY)
+        stProc.dMaxFds = (double)stLimit.rlim_cur;
+    return stProc;
 }
 
 MetricTotals RelayMetrics::Totals() const
@@ -207,6 +368,28 @@ std::string RelayMetrics::Render(const std::vector<ServerSample> &aServers) cons
     for (int i = 0; i < kTraceLossKinds; ++i)
         stText.Sample("qelhost_relay_trace_bytes_lost_total", MetricLabels("why", TraceLossLabel(i)),
                       TraceBytesLost((TraceLoss)i));
+    stText.Family("qelhost_relay_logins_failed_total", "counter",
+                  "Logins a server refused (a SECCHKRM with a failing security check code), by reason.");
+    for (int i = 0; i < QHST_LOGIN_SLOTS; ++i)
+        stText.Sample("qelhost_relay_logins_failed_total", MetricLabels("reason", LoginLabel(i)),
+                      stAll.aulLoginsFailed[i]);
+    stText.Family("qelhost_relay_build_info", "gauge", "1, with the version of the relay's build.");
+    stText.Sample("qelhost_relay_build_info", MetricLabels("version", QHST_VERSION), (uint64_t)1);
+    {
+        static const char *const kResults[2] = {"failure", "success"};
+        std::lock_guard<std::mutex> stLock(mReloads_);
+        stText.Family("qelhost_relay_reloads_total", "counter",
+                      "Reloads (SIGHUP) by their result: failure when the settings did not read.");
+        for (int r = 0; r < 2; ++r)
+            stText.Sample("qelhost_relay_reloads_total", MetricLabels("result", kResults[r]), aulReloads_[r]);
+        stText.Family("qelhost_relay_last_reload_timestamp_seconds", "gauge",
+                      "When the last reload of each result was, in seconds since the epoch; 0: none yet.");
+        for (int r = 0; r < 2; ++r)
+            stText.Sample("qelhost_relay_last_reload_timestamp_seconds", MetricLabels("result", kResults[r]),
+                          adLastReload_[r]);
+    }
     RenderServers(aServers, &stText);
+    RenderServerFigures(ServerTotals(), &stText);
+    RenderProcess(ReadProcess(), &stText);
     return sOut;
 }

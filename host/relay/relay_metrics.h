@@ -12,8 +12,14 @@
  * A request's time runs from its request DSS reaching the relay on its
  * way to the server to the arrival of the last reply DSS with the same
  * correlation id: the server's time and the relay's, which is what the
- * requester waits for.  A request's replies are over when its server's
- * reply chain ends, or when a reply to a later request comes.
+ * requester waits for.  Each request ends at the last reply DSS with its
+ * own correlation id: its replies are over when a reply to a later
+ * request comes, or when its server's reply chain ends.
+ *
+ * What a scrape reads besides the shards is counted where it happens,
+ * once per event and off the DSSs' path: each server's requests, bytes
+ * and ends when a connection to it ends, and the reloads; the process's
+ * own figures are read from /proc/self when a scrape asks.
  */
 #ifndef QHST_RELAY_RELAY_METRICS_H
 #define QHST_RELAY_RELAY_METRICS_H
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "dss_peek.h"
+#include "relay_flow.h"
 
 /* What a scrape tells of one server. */
 struct ServerSample {
@@ -61,6 +68,7 @@ template <typename T> struct MetricFields {
     T aulLatencyUs[QHST_COMMAND_SLOTS];
     T aulReplies[QHST_REPLY_SLOTS];
     T aulFailures[QHST_CLASS_SLOTS];
+    T aulLoginsFailed[QHST_LOGIN_SLOTS];
 };
 
 /* fnEach(a's field, b's field) for each counter of two field sets. */
@@ -83,6 +91,7 @@ template <typename A, typename B, typename F> void PairFields(A &stA, B &stB, F 
     fnArray(stA.aulLatencyUs, stB.aulLatencyUs);
     fnArray(stA.aulReplies, stB.aulReplies);
     fnArray(stA.aulFailures, stB.aulFailures);
+    fnArray(stA.aulLoginsFailed, stB.aulLoginsFailed);
 }
 
 typedef MetricFields<uint64_t> MetricTotals;
@@ -96,10 +105,28 @@ struct alignas(64) MetricShard : MetricFields<MetricCount> {
     void Observe(int iCommand, double dSeconds);
 };
 
-/* The requests of one connection waiting for their replies.  Its two
- * directions share it; the lock is the connection's own. */
+/* A failed login seen on a connection: the user id its SECCHK gave and
+ * the reason the server's SECCHKRM gave. */
+struct LoginFailure {
+    std::string sUser; /* as UserText makes it; empty: no SECCHK seen */
+    int iSlot = 0;     /* LoginSlot */
+    uint8_t ucCode = 0; /* the SECCHKCD */
+};
+
+/* The requests of one connection waiting for their replies, the
+ * requests it has sent in all, and its failed login.  Its two directions
+ * share it; the lock is the connection's own. */
 class RequestClock {
   public:
+    /* A request DSS, with a reply or without, went to the server. */
+    void Requested() { ulRequests_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t Requests() const { return ulRequests_.load(std::memory_order_relaxed); }
+    /* A SECCHK's user id (the last one counts). */
+    void User(const uint8_t *pcUser, size_t ulLen);
+    /* A SECCHKRM with a failing SECCHKCD came back. */
+    void LoginFailed(uint8_t ucCode);
+    /* The last failed login; false when there was none. */
+    bool Failure(LoginFailure *pstOut);
     /* A request DSS (one that expects a reply) reached the relay at dMs. */
     void Sent(uint16_t usCorr, int iCommand, double dMs);
     /* A reply DSS arrived at dMs; bChainEnd: the server's chain ends with
@@ -120,7 +147,33 @@ class RequestClock {
     std::mutex mLock_;
     Request astRing_[kMax];
     size_t ulHead_ = 0, ulCount_ = 0;
+    std::atomic<uint64_t> ulRequests_{0};
+    std::string sUser_;      /* guarded by mLock_, as the two below */
+    bool bLoginFailed_ = false;
+    LoginFailure stFailure_;
 };
+
+/* What a server was given and how its connections ended, counted when
+ * each ends. */
+struct ServerFigures {
+    std::string sName; /* "HOST:PORT", as configured */
+    uint64_t ulRequests = 0;
+    uint64_t aulBytes[2] = {0, 0}; /* by RelayWay */
+    uint64_t aulEnded[QHST_END_SLOTS] = {};
+};
+
+/* The process's own figures, as the usual process_* metrics name them;
+ * a figure that cannot be read is -1. */
+struct ProcessSample {
+    double dCpuSeconds = -1;
+    double dResidentBytes = -1;
+    double dVirtualBytes = -1;
+    double dStartSeconds = -1; /* since the epoch */
+    double dOpenFds = -1;
+    double dMaxFds = -1;
+    double dThreads = -1;
+};
+ProcessSample ReadProcess();
 
 class RelayMetrics {
   public:
@@ -132,11 +185,26 @@ class RelayMetrics {
     /* The text format of every metric, the servers' included. */
     std::string Render(const std::vector<ServerSample> &aServers) const;
 
+    /* A connection to sServer ended (iEndSlot) after ulRequests request
+     * DSSs and the flows of astWay. */
+    void CountServerEnd(const std::string &sServer, uint64_t ulRequests, const RelayFlow astWay[2],
+                        int iEndSlot);
+    /* Each server's figures so far, in the order first seen (a server
+     * removed by a reload keeps its figures). */
+    std::vector<ServerFigures> ServerTotals() const;
+    /* A reload: whether it read its settings, at dNowSec since the epoch. */
+    void CountReload(bool bOk, double dNowSec);
+
     static const size_t kShards = 32;
 
   private:
     std::unique_ptr<MetricShard[]> astShards_;
     std::atomic<size_t> ulNext_{0};
+    mutable std::mutex mServers_; /* guards aServers_ */
+    std::vector<ServerFigures> aServers_;
+    mutable std::mutex mReloads_; /* guards the two below */
+    uint64_t aulReloads_[2] = {0, 0};    /* failed, done */
+    double adLastReload_[2] = {0, 0};    /* seconds since the epoch; 0: none */
 };
 
 /* The label of an end slot: the log's end codes. */

@@ -212,6 +212,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, DssPeekTest, ::testing::ValuesIn(PeekCases()),
                          });
 
 /* Which SQLSTATEs are failures: all but success, warning and no data. */
+/* ---- what a DSS tells of a login ----------------------------------------- */
+
+struct LoginCase {
+    const char *pzName;
+    Bytes acPiece;
+    bool bContinued;
+    int iUserLen;       /* -1: no user id */
+    std::string sUser;  /* as UserText makes it */
+    int iCode;          /* -1: no check code */
+};
+
+std::vector<LoginCase> LoginCases()
+{
+    const Bytes acPass = Obj(0x11A1, Text("PWSECRET"));
+    const Bytes acSecmec = Obj(0x11A2, {0x00, 0x03});
+    const Bytes acEbcdic = Ebcdic("GWUSER");
+    return {
+        {"secchk_ebcdic_user", Dss(0x41, 3, Obj(0x106E, Cat({acSecmec, Obj(0x11A0, acEbcdic), acPass}))), false,
+         6, "GWUSER", -1},
+        {"secchk_utf8_user", Dss(0x01, 3, Obj(0x106E, Cat({Obj(0x11A0, Text("dba_2")), acPass}))), false, 5,
+         "dba_2", -1},
+        {"user_cut_at_its_bound", Dss(0x01, 3, Obj(0x106E, Obj(0x11A0, Bytes(200, 'u')))), false, QHST_USER_MAX,
+         std::string(QHST_USER_MAX, 'u'), -1},
+        {"secchk_password_only", Dss(0x01, 3, Obj(0x106E, Cat({acSecmec, acPass}))), false, -1, "", -1},
+        {"user_past_the_command",
+         Dss(0x01, 3, Cat({Be(4 + 4, 2), Be(0x106E, 2), Obj(0x11A0, acEbcdic)})), false, -1, "", -1},
+        {"user_in_another_command", Dss(0x01, 3, Obj(0x2001, Obj(0x11A0, acEbcdic))), false, -1, "", -1},
+        {"user_in_a_reply", Dss(0x02, 3, Obj(0x106E, Obj(0x11A0, acEbcdic))), false, -1, "", -1},
+        {"secchkrm_invalid_password",
+         Dss(0x02, 3, Obj(0x1219, Cat({Obj(0x1149, {0x00, 0x08}), Obj(0x11A4, {0x0F})}))), false, -1, "", 0x0F},
+        {"secchkrm_good", Dss(0x02, 3, Obj(0x1219, Cat({Obj(0x1149, {0x00, 0x00}), Obj(0x11A4, {0x00})}))), false,
+         -1, "", 0x00},
+        {"check_code_of_two_bytes", Dss(0x02, 3, Obj(0x1219, Obj(0x11A4, {0x00, 0x0F}))), false, -1, "", -1},
+        {"check_code_in_another_reply", Dss(0x02, 3, Obj(0x1443, Obj(0x11A4, {0x0F}))), false, -1, "", -1},
+        {"check_code_in_an_object", Dss(0x03, 3, Obj(0x1219, Obj(0x11A4, {0x0F}))), false, -1, "", -1},
+        /* A continued DSS whose command runs past its first piece. */
+        {"secchk_continued", Dss(0x01, 3, Cat({Be(4 + 4 + 10 + 100, 2), Be(0x106E, 2), Obj(0x11A0, acEbcdic)}), true),
+         true, -1, "", -1},
+    };
+}
+
+class LoginPeekTest : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginPeekTest, TakesOnlyTheUserIdAndTheCheckCode)
+{
+    const LoginCase &stCase = GetParam();
+    const Bytes acPiece = stCase.acPiece; /* exactly its bytes */
+    const DssInfo stInfo = PeekDss(acPiece.data(), acPiece.size(), stCase.bContinued);
+    EXPECT_EQ(stCase.iUserLen, stInfo.iUserLen);
+    if (stInfo.iUserLen >= 0) {
+        EXPECT_EQ(stCase.sUser, UserText(stInfo.acUser, (size_t)stInfo.iUserLen));
+    }
+    EXPECT_EQ(stCase.iCode >= 0, stInfo.bHasSecchkcd);
+    if (stCase.iCode >= 0) {
+        EXPECT_EQ(stCase.iCode, stInfo.ucSecchkcd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginPeekTest, ::testing::ValuesIn(LoginCases()),
+                         [](const ::testing::TestParamInfo<LoginCase> &stInfo) {
+                             return std::string(stInfo.param.pzName);
+                         });
+
+/* Every code has one reason; the named ones their own, the service's
+ * errors one together, the rest "other"; user ids in EBCDIC read as
+ * text, and bytes that are neither stay as they came. */
+TEST(LoginReasons, CodesMapToTheirReasons)
+{
+    const struct {
+        uint8_t ucCode;
+        const char *pzLabel;
+    } kWant[] = {{0x01, "mechanism-not-supported"}, {0x02, "security-service-error"},
+                 {0x0A, "security-service-error"}, {0x0B, "token-invalid"},
+                 {0x0E, "password-expired"}, {0x0F, "password-invalid"}, {0x10, "password-missing"},
+                 {0x12, "user-missing"}, {0x13, "user-invalid"}, {0x14, "user-revoked"},
+                 {0x15, "new-password-invalid"}, {0x16, "authentication-failed"},
+                 {0x17, "new-password-missing"}, {0x0C, "other"}, {0x11, "other"}, {0xFF, "other"}};
+    std::set<std::string> aNamed;
+    for (const auto &stOne : kWant) {
+        EXPECT_STREQ(stOne.pzLabel, LoginLabel(LoginSlot(stOne.ucCode))) << (int)stOne.ucCode;
+        aNamed.insert(stOne.pzLabel);
+    }
+    EXPECT_EQ((size_t)QHST_LOGIN_SLOTS, aNamed.size());
+    const Bytes acLower = {0x87, 0xA6, 0xA4, 0xA2, 0x85, 0x99, 0x6D, 0xF1}; /* "gwuser_1" */
+    EXPECT_EQ("gwuser_1", UserText(acLower.data(), acLower.size()));
+    const Bytes acNeither = {0x87, 0x01, 0xA6};
+    EXPECT_EQ(std::string("\x87\x01\xA6"), UserText(acNeither.data(), acNeither.size()));
+}
+
 TEST(DssPeekClasses, FailuresAreAllButSuccessWarningAndNoData)
 {
     const struct {
