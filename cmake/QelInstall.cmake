@@ -63,7 +63,8 @@ install(CODE "
        FILES \"${CMAKE_BINARY_DIR}/pkgconfig-\${dest}/qelsock.pc\")")
 
 # The relay as a system service: a systemd unit template, one instance per
-# configuration file, with a commented sample of that file beside the
+# configuration file, and a socket unit template that holds an instance's
+# listener across its restarts, with a commented sample of that file beside the
 # instances' files, and the relay's documentation, which the unit names.
 # The unit names the installed qelhost and the folder of the files, known
 # only when the installation runs: the files live in /etc for the prefix
@@ -85,5 +86,9 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.service\" @ONLY)
   file(INSTALL DESTINATION \"\${prefix}/lib/systemd/system\" TYPE FILE
        FILES \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.service\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/qelhost-relay@.socket.in\"
+                 \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.socket\" @ONLY)
+  file(INSTALL DESTINATION \"\${prefix}/lib/systemd/system\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/systemd-\${dest}/qelhost-relay@.socket\")
   file(INSTALL DESTINATION \"\${QEL_CONFDIR}\" TYPE FILE RENAME example.conf.sample
        FILES \"${PROJECT_SOURCE_DIR}/packaging/relay.conf.sample\")")

@@ -13,10 +13,11 @@
  *
  * The hand-over: the running relay starts the program file it was started
  * from, read again by its path (an upgraded package's is the new one),
- * with the same arguments; the successor accepts on the same listeners,
- * tells the service manager that it is the main process now, then writes
- * one byte on the pipe.  Only then does the predecessor stop accepting
- * (without shutting the shared listeners down) and drain.  A successor
+ * with the same arguments; the successor accepts on the same listeners
+ * and writes one byte on the pipe.  Only then does the predecessor tell
+ * the service manager that the successor is its main process now (only
+ * the main process is listened to), stop accepting (without shutting the
+ * shared listeners down) and drain.  A successor
  * that exits, closes the pipe or stays silent for kSuccessorWaitMs is
  * ended, and the predecessor goes on serving.
  */

@@ -405,15 +405,22 @@ int RunRelay(const Options &stOpt)
                 "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
                 {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
         stRelay.StartChecks();
-        /* The service manager takes this process as the service's main
-         * one (a successor's predecessor exits next), then a predecessor
-         * hears that it may stop accepting. */
-        (void)NotifyServiceManager("MAINPID=" + std::to_string((long)getpid()) + "\nREADY=1");
-        TellPredecessor(&stFds.iReady);
+        /* The service manager hears that the service is ready from its
+         * first relay; a successor tells its predecessor instead, which,
+         * as the main process, names the successor as the new one. */
+        if (stFds.iReady >= 0)
+            TellPredecessor(&stFds.iReady);
+        else
+            (void)NotifyServiceManager("READY=1");
         iSig = WaitForStop(&stRelay, &stSignals, &stHand);
     }
-    if (iSig == SIGUSR2)
+    if (iSig == SIGUSR2) {
         stMetrics.StopAccepting(); /* the successor answers from here on */
+        if (!NotifyServiceManager("MAINPID=" + std::to_string((long)stHand.stNext.Pid())))
+            Log(kWarn, "", "notify-failed",
+                "the service manager could not be told that pid " + std::to_string((long)stHand.stNext.Pid()) +
+                    " is the main process now: " + strerror(errno));
+    }
     const int iExit = Stop(&stRelay, iSig, stRelay.Settings()->iDrainSec, &stSignals);
     stMetrics.Stop();
     return iExit;

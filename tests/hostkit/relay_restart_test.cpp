@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +155,8 @@ class SharedLog {
 
 /* `qelhost relay ARGS` with its output appended to the log and the
  * descriptors given as a service manager gives them: aiGiven[i] becomes
- * 3 + i, named by sNames; iForPid 0: LISTEN_PID is the relay's own. */
+ * 3 + i, named by sNames; iForPid 0: LISTEN_PID is the relay's own.  No
+ * descriptors: none given, no variables set. */
 pid_t StartGiven(const std::vector<std::string> &aArgs, const std::vector<int> &aiGiven, const std::string &sNames,
                  const std::string &sLog, pid_t iForPid = 0)
 {
@@ -162,8 +166,10 @@ pid_t StartGiven(const std::vector<std::string> &aArgs, const std::vector<int> &
     for (char **ppzVar = environ; *ppzVar != nullptr; ++ppzVar)
         if (strncmp(*ppzVar, "LISTEN_", 7) != 0)
             aEnv.push_back(*ppzVar);
-    aEnv.push_back("LISTEN_FDS=" + std::to_string(aiGiven.size()));
-    aEnv.push_back("LISTEN_FDNAMES=" + sNames);
+    if (!aiGiven.empty()) {
+        aEnv.push_back("LISTEN_FDS=" + std::to_string(aiGiven.size()));
+        aEnv.push_back("LISTEN_FDNAMES=" + sNames);
+    }
     std::string sPidVar = "LISTEN_PID=" + std::to_string(iForPid) + std::string(16, '\0');
     std::vector<char *> apArgv, apEnv;
     for (std::string &sArg : aArgv)
@@ -171,12 +177,13 @@ pid_t StartGiven(const std::vector<std::string> &aArgs, const std::vector<int> &
     apArgv.push_back(nullptr);
     for (std::string &sVar : aEnv)
         apEnv.push_back(&sVar[0]);
-    apEnv.push_back(&sPidVar[0]);
+    if (!aiGiven.empty())
+        apEnv.push_back(&sPidVar[0]);
     apEnv.push_back(nullptr);
     const int iLog = open(sLog.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const pid_t iPid = fork();
     if (iPid == 0) {
-        if (iForPid == 0) {
+        if (iForPid == 0 && !aiGiven.empty()) {
             /* The child's own pid, written without the allocator. */
             char acDigits[16];
             int iLen = 0;
@@ -369,5 +376,155 @@ TEST(RelayRestart, SocketActivatedRestartsAndHandOversRefuseNoOne)
     if (iFd >= 0)
         close(iFd);
 }
+
+} // namespace
+
+namespace {
+
+/* A datagram socket in place of the service manager's ($NOTIFY_SOCKET
+ * while it lives). */
+class NotifyPeer {
+  public:
+    NotifyPeer()
+    {
+        sPath_ = "/tmp/qelhost-notify." + std::to_string((long)getpid());
+        unlink(sPath_.c_str());
+        iFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un stAddr;
+        memset(&stAddr, 0, sizeof stAddr);
+        stAddr.sun_family = AF_UNIX;
+        strncpy(stAddr.sun_path, sPath_.c_str(), sizeof stAddr.sun_path - 1);
+        if (iFd_ >= 0 && bind(iFd_, (struct sockaddr *)&stAddr, sizeof stAddr) == 0)
+            setenv("NOTIFY_SOCKET", sPath_.c_str(), 1);
+    }
+    ~NotifyPeer()
+    {
+        unsetenv("NOTIFY_SOCKET");
+        close(iFd_);
+        unlink(sPath_.c_str());
+    }
+    /* The next message, or "" after iLimitMs. */
+    std::string Next(int iLimitMs = 10000)
+    {
+        struct pollfd stPoll = {iFd_, POLLIN, 0};
+        char acMsg[512];
+        if (poll(&stPoll, 1, iLimitMs) != 1)
+            return "";
+        const ssize_t lGot = recv(iFd_, acMsg, sizeof acMsg, 0);
+        return lGot > 0 ? std::string(acMsg, (size_t)lGot) : "";
+    }
+
+  private:
+    std::string sPath_;
+    int iFd_ = -1;
+};
+
+/* A successor that cannot start (its configuration file broken since)
+ * is told and ended, and the relay goes on serving on the listener it
+ * made itself; mended, a second SIGUSR2 hands over, and the predecessor
+ * exits once its drain is over.  The service manager hears from the
+ * first relay that it is ready, then from it that the successor is the
+ * main process, and nothing from the successor itself. */
+TEST(RelayRestart, FailedSuccessorLeavesTheRelayServing)
+{
+    Subreaper stReaper;
+    PooledServer stServer;
+    SharedLog stLog;
+    NotifyPeer stManager;
+    const std::string sConf = stLog.Path() + ".conf";
+    const std::string sGood = "listen = 0\nserver = 127.0.0.1:" + std::to_string(stServer.Port()) + "\ndrain = 1\n";
+    {
+        std::ofstream(sConf) << sGood;
+    }
+    size_t ulAt = 0;
+    const pid_t iPid = StartGiven({"--config", sConf}, {}, "", stLog.Path());
+    const std::string sPort = stLog.WaitFor("workers in QSckAccpt on port ([0-9]+)", &ulAt);
+    ASSERT_NE(sPort, "") << stLog.Text();
+    const int iPort = std::stoi(sPort);
+    EXPECT_EQ(stManager.Next(), "READY=1");
+    const int iSession = OpenSession(iPort);
+    ASSERT_GE(iSession, 0);
+
+    {
+        std::ofstream(sConf) << sGood << "no-such-setting = 1\n";
+    }
+    kill(iPid, SIGUSR2);
+    EXPECT_NE(stLog.WaitFor("successor failed: pid [0-9]+ exited with status 2 before it accepted; still serving",
+                            &ulAt),
+              "")
+        << stLog.Text();
+    EXPECT_TRUE(Exchange(iSession)) << "the open session was not answered after the failed hand-over";
+    const int iAfter = OpenSession(iPort);
+    EXPECT_GE(iAfter, 0) << "a new connect was not served after the failed hand-over\n" << stLog.Text();
+    if (iAfter >= 0)
+        close(iAfter);
+
+    {
+        std::ofstream(sConf) << sGood;
+    }
+    kill(iPid, SIGUSR2);
+    const std::string sNext = stLog.WaitFor("successor started pid ([0-9]+)", &ulAt);
+    ASSERT_NE(sNext, "") << stLog.Text();
+    EXPECT_NE(stLog.WaitFor("listener inherited \\(hand-over\\)", &ulAt), "") << stLog.Text();
+
+    EXPECT_NE(stLog.WaitFor("successor accepting; no longer accepting, draining: 1 connections open", &ulAt), "")
+        << stLog.Text();
+    /* Only from the predecessor, the main process until then. */
+    EXPECT_EQ(stManager.Next(), "MAINPID=" + sNext);
+    EndSession(iSession, "after the second SIGUSR2");
+    EXPECT_EQ(WaitExit(iPid), 0) << stLog.Text();
+    const int iOnNext = OpenSession(iPort);
+    EXPECT_GE(iOnNext, 0) << "the successor does not serve the port\n" << stLog.Text();
+    if (iOnNext >= 0)
+        close(iOnNext);
+    const pid_t iNext = (pid_t)std::stol(sNext);
+    EXPECT_EQ(stManager.Next(200), "") << "the successor, not the main process, notified";
+    kill(iNext, SIGTERM);
+    EXPECT_EQ(WaitExit(iNext), 0) << stLog.Text();
+    unlink(sConf.c_str());
+}
+
+/* Descriptors given at the start that the relay must not take. */
+struct GivenCase {
+    const char *pzName;
+    bool bListening; /* the descriptor given listens; else a bare socket */
+    bool bOtherPort; /* PORT names a port other than the listener's */
+    pid_t iForPid;   /* LISTEN_PID; 0: the relay's own */
+    int iExit;       /* -1: it starts (and is stopped) */
+    const char *pzLine;
+};
+
+class GivenTest : public ::testing::TestWithParam<GivenCase> {};
+
+TEST_P(GivenTest, IsTakenOnlyWhenItIsTheRelays)
+{
+    const GivenCase &stCase = GetParam();
+    Held stHeld;
+    ASSERT_NE(stHeld.iPort, 0);
+    const int iBare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SharedLog stLog;
+    const std::string sPort = stCase.bOtherPort ? std::to_string(ClosedPort()) : std::to_string(stHeld.iPort);
+    const pid_t iPid = StartGiven({sPort, "127.0.0.1", std::to_string(ClosedPort())},
+                                  {stCase.bListening ? stHeld.iFd : iBare}, "relay", stLog.Path(), stCase.iForPid);
+    close(iBare);
+    size_t ulAt = 0;
+    const std::string sLine = stLog.WaitFor(stCase.pzLine, &ulAt);
+    EXPECT_NE(sLine, "") << stLog.Text();
+    if (stCase.iExit < 0)
+        kill(iPid, SIGTERM);
+    EXPECT_EQ(WaitExit(iPid), stCase.iExit < 0 ? 0 : stCase.iExit) << stLog.Text();
+    if (stCase.iForPid != 0) {
+        EXPECT_EQ(stLog.Text().find("inherited"), std::string::npos) << stLog.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, GivenTest,
+    ::testing::Values(GivenCase{"OtherPort", true, true, 0, 2,
+                                "cannot take the listener given: .* is on port [0-9]+, not on port [0-9]+ as PORT says"},
+                      GivenCase{"NotListening", false, false, 0, 2, "descriptor 3 .*is no listening socket"},
+                      /* For another process: left alone, the relay makes its own listener on PORT. */
+                      GivenCase{"ForAnotherPid", true, true, 1, -1, "workers in QSckAccpt on port [0-9]+"}),
+    [](const ::testing::TestParamInfo<GivenCase> &stInfo) { return std::string(stInfo.param.pzName); });
 
 } // namespace

@@ -7,6 +7,8 @@
 #   Verify looks for the programs the unit runs; the package's unit names
 #   /usr/bin/qelhost, so that copy is verified with its ExecStart pointed
 #   at the qelhost in the DESTDIR; the other one is verified as it lies.
+# * The socket unit template verifies too, and listens on IPv4; the
+#   service is told of a hand-over's new main process (Type=notify).
 # * systemd-analyze security --offline: the unit's hardening stays.
 # * The unit's own ExecStart, for an instance whose file is the sample
 #   (its port 0), starts the relay; SIGHUP (what ExecReload sends) reloads
@@ -61,6 +63,14 @@ mkdir "$work/units"
 sed "s|^ExecStart=${execstart[0]} |ExecStart=$root${execstart[0]} |" "$unit" >"$work/units/$unit_name"
 grep -qF "ExecStart=$root${execstart[0]} " "$work/units/$unit_name" || fail "could not point ExecStart at $root${execstart[0]}"
 verify_clean "$work/units/$unit_name"
+# The socket unit beside it: verified with the service it starts, and
+# listening on an IPv4 address, as the relay requires of a listener given.
+socket_unit=$root/usr/lib/systemd/system/qelhost-relay@.socket
+[ -f "$socket_unit" ] || fail "no /usr/lib/systemd/system/qelhost-relay@.socket"
+cp "$socket_unit" "$work/units/" && verify_clean "$work/units/qelhost-relay@.socket"
+grep -qE '^ListenStream=[0-9]+(\.[0-9]+){3}:[0-9]+$' "$socket_unit" ||
+  fail "the socket unit's ListenStream= is not an IPv4 address with a port"
+grep -qx 'Type=notify' "$unit" || fail "the service is not Type=notify, which the hand-over needs"
 
 # A prefix of the test's own: the unit names the copy there, as it lies.
 prefix=$work/prefix
