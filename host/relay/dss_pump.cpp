@@ -109,6 +109,15 @@ bool DssPump::FirstSegment(const uint8_t **ppcSeg, size_t *pulLen) const
     return true;
 }
 
+bool DssPump::AtHand(const uint8_t **ppcBytes, size_t *pulLen) const
+{
+    if (pcBuf_ == nullptr || ulTail_ == ulHead_)
+        return false;
+    *ppcBytes = &pcBuf_[ulHead_];
+    *pulLen = ulTail_ - ulHead_;
+    return true;
+}
+
 void DssPump::Run()
 {
     /* A blocking receive between chains comes back after kHoldMs of quiet,
@@ -341,8 +350,7 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
         ulPieces_ = 0;
         if (bTrace && !stCut.bDssEnd)
             acFirst_.assign(pcSeg, pcSeg + stCut.ulLen);
-        if (stW_.pstShard)
-            stInfo_ = PeekDss(pcSeg, stCut.ulLen, !stCut.bDssEnd);
+        stInfo_ = PeekDss(pcSeg, stCut.ulLen, !stCut.bDssEnd);
     }
     ulDssBytes_ += stCut.ulLen;
     ++ulPieces_;
@@ -354,6 +362,7 @@ void DssPump::Account(const DssCut &stCut, const uint8_t *pcSeg)
     stFlow_.ulLargest = std::max(stFlow_.ulLargest, ulDssBytes_);
     stFlow_.ulContinued += ulPieces_ > 1 ? 1 : 0;
     stW_.pdLastMoveMs->store(NowMs());
+    WatchLogin();
     if (stW_.pstShard)
         Measure(stCut.bChainEnd);
     if (!bTrace)
@@ -393,24 +402,36 @@ void DssPump::Measure(bool bChainEnd)
             return;
         const int iCommand = stInfo.bHasCp ? CommandSlot(stInfo.usCp) : QHST_COMMAND_SLOTS - 1;
         MetricShard::Add(pstShard->aulRequests[iCommand]);
-        stW_.pstClock->Requested();
-        if (stInfo.iUserLen >= 0)
-            stW_.pstClock->User(stInfo.acUser, (size_t)stInfo.iUserLen);
         if (stInfo.uType == QHST_DSS_REQUEST)
             stW_.pstClock->Sent(stInfo.usCorr, iCommand, dLastRecvMs_);
         return;
     }
     if (stInfo.uType == QHST_DSS_REPLY)
         MetricShard::Add(pstShard->aulReplies[stInfo.bHasCp ? ReplySlot(stInfo.usCp) : QHST_REPLY_SLOTS - 1]);
-    if (stInfo.bHasSecchkcd && stInfo.ucSecchkcd != 0) {
+    if (stInfo.bHasSecchkcd && stInfo.ucSecchkcd != 0)
         MetricShard::Add(pstShard->aulLoginsFailed[LoginSlot(stInfo.ucSecchkcd)]);
-        stW_.pstClock->LoginFailed(stInfo.ucSecchkcd);
-    }
     for (int i = 0; i < stInfo.iSqlcas; ++i)
         if (ClassFails(stInfo.aiClass[i]))
             MetricShard::Add(pstShard->aulFailures[stInfo.aiClass[i]]);
     if (stInfo.uType == QHST_DSS_REPLY || stInfo.uType == QHST_DSS_OBJECT)
         stW_.pstClock->Replied(stInfo.usCorr, bChainEnd, dLastRecvMs_, pstShard);
+}
+
+/* What the end of a connection tells of a failed login, with or without
+ * the metrics: the requests (and a SECCHK's user id, never its password)
+ * and a SECCHKRM's failing check code. */
+void DssPump::WatchLogin()
+{
+    const DssInfo &stInfo = stInfo_;
+    if (stW_.eWay == kToServer) {
+        if (stInfo.uType != QHST_DSS_REQUEST && stInfo.uType != QHST_DSS_REQUEST_NOREPLY)
+            return;
+        stW_.pstClock->Requested();
+        if (stInfo.iUserLen >= 0)
+            stW_.pstClock->User(stInfo.acUser, (size_t)stInfo.iUserLen);
+    } else if (stInfo.bHasSecchkcd && stInfo.ucSecchkcd != 0) {
+        stW_.pstClock->LoginFailed(stInfo.ucSecchkcd);
+    }
 }
 
 void DssPump::PutTrace(bool bChainEnd)

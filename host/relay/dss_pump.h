@@ -111,6 +111,9 @@ class DssPump {
     /* The whole segment at the head of the buffer (after ReadFirst: the
      * first DSS, or its first piece); false when there is none. */
     bool FirstSegment(const uint8_t **ppcSeg, size_t *pulLen) const;
+    /* Every byte received and not yet cut (after ReadFirst: the first
+     * DSS and whatever came with it); false when there is none. */
+    bool AtHand(const uint8_t **ppcBytes, size_t *pulLen) const;
     /* Whether the pump holds a receive buffer now. */
     bool HoldsBuffer() const { return pcBuf_ != nullptr; }
 
@@ -129,6 +132,7 @@ class DssPump {
     bool CutAll();
     void Account(const DssCut &stCut, const uint8_t *pcSeg);
     void Measure(bool bChainEnd);
+    void WatchLogin();
     bool HandOn(size_t ulFrom, size_t ulTo);
     bool Flush();
     bool Sent(PumpOutlet::Sent eSent, double dStartMs);

@@ -53,11 +53,12 @@ std::string PeerOf(QSOCKET tSocket, uint32_t *pulAddr)
     return std::string(acAddr) + " port " + std::to_string(ntohs(stAddr.sin_port));
 }
 
-/* The requester's first segment, whole in acRoom by dUntilMs; its
- * length, or 0. */
-size_t ReadFirstSegment(int iFd, uint8_t *acRoom, size_t ulRoom, double dUntilMs)
+/* The requester's first segment, whole in acRoom by dUntilMs, and in
+ * *pulHave every byte that came with it; its length, or 0. */
+size_t ReadFirstSegment(int iFd, uint8_t *acRoom, size_t ulRoom, double dUntilMs, size_t *pulHave)
 {
-    size_t ulHave = 0;
+    size_t &ulHave = *pulHave;
+    ulHave = 0;
     while (NowMs() < dUntilMs) {
         if (ulHave >= 2) {
             const size_t ulLen = ((size_t)acRoom[0] << 8) | acRoom[1];
@@ -162,12 +163,14 @@ void Relay::RefuseShort(HostConn *pstRequester, const std::string &sPeer, const 
     CountRefused((int)kEndFailed);
     uint8_t acFirst[kShortRefusalRoom];
     const int iFd = (int)pstRequester->stConn.tSocket;
-    const size_t ulLen = ReadFirstSegment(iFd, acFirst, sizeof acFirst, NowMs() + kShortRefusalMs);
-    uint16_t usCorr = 0;
+    size_t ulHave = 0;
+    const size_t ulLen = ReadFirstSegment(iFd, acFirst, sizeof acFirst, NowMs() + kShortRefusalMs, &ulHave);
     bool bTold = false;
-    if (ulLen >= 6 && acFirst[2] == 0xD0 && IsDrdaRequest(acFirst, ulLen, &usCorr)) {
-        const std::vector<uint8_t> acReply =
-            RefusalReply(kRefusedLimit, usCorr, "relay: out of resources, try again later");
+    const std::vector<uint8_t> acReply =
+        ulLen >= 6 && acFirst[2] == 0xD0
+            ? RefusalFor(kRefusedLimit, acFirst, ulHave, "relay: out of resources, try again later")
+            : std::vector<uint8_t>();
+    if (!acReply.empty()) {
         bTold = g_stSck.QSckSendp(&pstRequester->stConn, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
                 g_stSck.QSckSendp(&pstRequester->stConn, nullptr, 0) == QSCK_OK;
         if (!bTold)

@@ -185,7 +185,7 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
 {
     const uint8_t *pcFirst = nullptr;
     size_t ulLen = 0;
-    if (!apPump_[kToServer]->FirstSegment(&pcFirst, &ulLen))
+    if (!apPump_[kToServer]->AtHand(&pcFirst, &ulLen))
         return false;
     const std::vector<uint8_t> acReply = RefusalFor((RefusalCause)iCause, pcFirst, ulLen, sWhy);
     if (acReply.empty())
