@@ -41,13 +41,17 @@ void PrepareSocket(int iFd, const RelaySettings &stSet)
  * connection. */
 class RelayConn::Outlet : public PumpOutlet {
   public:
-    Outlet(std::unique_ptr<PeerSocket> *ppstTo, const std::string &sToken, RelayWay eWay)
-        : ppstTo_(ppstTo), sToken_(sToken), eWay_(eWay)
+    Outlet(std::unique_ptr<PeerSocket> *ppstTo, const std::string &sToken, RelayWay eWay,
+           std::atomic<uint64_t> *pulMoved)
+        : ppstTo_(ppstTo), sToken_(sToken), eWay_(eWay), pulMoved_(pulMoved)
     {
     }
     Sent Hand(const uint8_t *pcBytes, size_t ulLen) override
     {
-        return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
+        const Sent eSent = Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
+        if (eSent == kSent)
+            pulMoved_->fetch_add(ulLen, std::memory_order_relaxed);
+        return eSent;
     }
     Sent Flush() override { return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), nullptr, 0)); }
 
@@ -67,6 +71,7 @@ class RelayConn::Outlet : public PumpOutlet {
     std::unique_ptr<PeerSocket> *const ppstTo_; /* the socket sent to, once it is there */
     const std::string &sToken_;
     const RelayWay eWay_;
+    std::atomic<uint64_t> *const pulMoved_; /* the bytes taken, for a listing */
 };
 
 RelayConn::RelayConn(const ConnContext &stCtx, std::shared_ptr<const RelaySettings> pstSet,
@@ -83,7 +88,8 @@ PumpWiring RelayConn::Wiring(RelayWay eWay)
     PumpWiring stW;
     stW.eWay = eWay;
     stW.iFd = eWay == kToServer ? pstRequester_->Fd() : pstServer_->Fd();
-    apOut_[eWay].reset(new Outlet(eWay == kToServer ? &pstServer_ : &pstRequester_, sToken_, eWay));
+    apOut_[eWay].reset(
+        new Outlet(eWay == kToServer ? &pstServer_ : &pstRequester_, sToken_, eWay, &aulMoved_[eWay]));
     stW.pstOut = apOut_[eWay].get();
     stW.stLimits.iHandshakeSec = stSet_.iHandshakeSec;
     stW.stLimits.iStallSec = stSet_.iStallSec;
@@ -132,7 +138,15 @@ void RelayConn::BackMain(void *pvConn)
 
 void RelayConn::Stop()
 {
+    StopFor("stopped by the relay");
+}
+
+/* The first words given win, as the first end does. */
+void RelayConn::StopFor(const std::string &sWhy)
+{
     std::lock_guard<std::mutex> stLock(mParts_);
+    if (!bShut_)
+        sShutWhy_ = sWhy;
     bShut_ = true;
     if (pstRequester_)
         pstRequester_->WakeReceive();
@@ -142,15 +156,28 @@ void RelayConn::Stop()
         InterruptConnect(tLife_);
 }
 
+void RelayConn::Snapshot(ConnSnapshot *pstOut) const
+{
+    pstOut->sToken = sToken_;
+    pstOut->sPeer = sPeer_;
+    pstOut->dAgeSec = (NowMs() - dAcceptedMs_) / 1000.0;
+    for (int i = 0; i < 2; ++i)
+        pstOut->aulBytes[i] = aulMoved_[i].load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> stLock(mParts_);
+    pstOut->sServer = sServerName_;
+}
+
 /* The first end told wins; both sockets are then shut down, so that the
  * other direction sees it.  A connection the relay stopped ends as
  * stopped, whatever its threads saw after that. */
 void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
 {
     bool bStopped;
+    std::string sShutWhy;
     {
         std::lock_guard<std::mutex> stLock(mParts_);
         bStopped = bShut_;
+        sShutWhy = sShutWhy_;
     }
     {
         std::lock_guard<std::mutex> stLock(mEnd_);
@@ -158,7 +185,7 @@ void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
             return;
         bEnded_ = true;
         eEnd_ = bStopped ? kEndStopped : eEnd;
-        sEnd_ = bStopped ? "stopped by the relay" : sWhy;
+        sEnd_ = bStopped ? sShutWhy : sWhy;
     }
     /* The sockets stay open until both directions are done, so neither
      * descriptor can have been reused. */
@@ -269,6 +296,10 @@ bool RelayConn::OpenServer()
         std::string sFailed;
         if (ConnectTo(i, &bTimedOut, &bStopped, &sFailed)) {
             iServer_ = iChosen; /* its count is given back at the end */
+            {
+                std::lock_guard<std::mutex> stLock(mParts_);
+                sServerName_ = stPool.Servers()[i].Text();
+            }
             const std::string sServed = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
             for (const std::pair<std::string, bool> &stOne : aFailed)
                 Log(kInfo, sToken_, "connect-failed", stOne.first + "; served by " + sServed,
