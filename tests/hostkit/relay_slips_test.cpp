@@ -1,11 +1,17 @@
 /*
  * What a user sees of the relay in cases its other tests pass by: the
- * memory it holds after requesters that no server could serve.
+ * memory it holds after requesters that no server could serve, and how
+ * its metrics count a requester refused for want of a thread.
  */
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +67,77 @@ TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
         << " requesters no server served";
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+}
+
+/* The body of "GET /metrics" on iPort, read until the endpoint closes
+ * (HTTP/1.0), within 10 s. */
+std::string Scrape(int iPort)
+{
+    const int iFd = ConnectLoopback(iPort);
+    const std::string sGet = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string sAll;
+    if (iFd >= 0 && WriteAll(iFd, Bytes(sGet.begin(), sGet.end()))) {
+        char acBuf[8192];
+        for (const long long llEnd = SteadyMs() + 10000; SteadyMs() < llEnd;) {
+            struct pollfd stPoll = {iFd, POLLIN, 0};
+            if (poll(&stPoll, 1, (int)(llEnd - SteadyMs())) <= 0)
+                break;
+            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
+            if (lGot <= 0)
+                break;
+            sAll.append(acBuf, (size_t)lGot);
+        }
+    }
+    if (iFd >= 0)
+        close(iFd);
+    const size_t ulBody = sAll.find("\r\n\r\n");
+    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
+}
+
+/* The value of one series of a scrape, -1 when it is not there. */
+double Series(const std::string &sScrape, const std::string &sName)
+{
+    const std::string sLine = "\n" + sName + " ";
+    const size_t ulAt = ("\n" + sScrape).find(sLine);
+    return ulAt == std::string::npos ? -1 : strtod(sScrape.c_str() + ulAt + sLine.size() - 1, nullptr);
+}
+
+/* A requester refused because no thread could be had (the tests' preload
+ * fails every new thread while its file says so) is a failure of the
+ * relay's, not the connection limit's: the metrics count it under
+ * end="failed" and nothing under end="limit". */
+TEST(RelayShortageCountTest, ARefusalForWantOfAThreadIsCountedFailed)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the preload replaces pthread_create, which the sanitizer's runtime must intercept itself";
+#endif
+    char acDir[] = "/tmp/qelhost-slips.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(acDir));
+    const std::string sShort = std::string(acDir) + "/short";
+    RawServer stServer(AnswerEveryChain);
+    setenv("LD_PRELOAD", QHST_RESOURCE_PRELOAD, 1);
+    setenv("QHST_SHORT_FILE", sShort.c_str(), 1);
+    std::unique_ptr<RelayRun> pstRelay(new RelayRun(stServer.Port(), {"--metrics", "127.0.0.1:0"}));
+    unsetenv("LD_PRELOAD");
+    unsetenv("QHST_SHORT_FILE");
+    RelayRun &stRelay = *pstRelay;
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const std::string sPort = stRelay.WaitFor("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
+    ASSERT_NE("", sPort) << stRelay.Stop(SIGKILL).sOut;
+    std::ofstream(sShort) << "threads";
+    const int iFd = ConnectLoopback(stRelay.Port());
+    Bytes acReply;
+    EXPECT_TRUE(iFd >= 0 && Exchange(iFd, &acReply)) << "no refusal in a DRDA reply";
+    if (iFd >= 0)
+        close(iFd);
+    EXPECT_NE("", stRelay.WaitFor(" relay: refused .*: no thread for it: "));
+    unlink(sShort.c_str());
+    const std::string sScrape = Scrape(std::stoi(sPort));
+    EXPECT_EQ(1, Series(sScrape, "qelhost_relay_connections_ended_total{end=\"failed\"}")) << sScrape;
+    EXPECT_EQ(0, Series(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
+    const RunResult stDone = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+    rmdir(acDir);
 }
 
 } // namespace
