@@ -1,7 +1,8 @@
 /*
  * What a user sees of the relay in cases its other tests pass by: the
- * memory it holds after requesters that no server could serve, and how
- * its metrics count a requester refused for want of a thread.
+ * memory it holds after requesters that no server could serve, how its
+ * metrics count a requester refused for want of a thread, and how long a
+ * check of a server that never answers may take.
  */
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +139,31 @@ TEST(RelayShortageCountTest, ARefusalForWantOfAThreadIsCountedFailed)
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
     rmdir(acDir);
+}
+
+/* A check is bounded by the connect time-out, not by the interval
+ * between checks: with checks every 30 s, a server that takes the
+ * connect and the EXCSAT and never answers is marked down (--fall 1)
+ * about a second after the start, its first check cut at 1 s. */
+TEST(RelayCheckBoundTest, AMuteServersCheckEndsAtTheConnectTimeOutNotTheInterval)
+{
+    RawServer stMute([](int iFd) {
+        for (Bytes acSeg; ReadSegment(iFd, &acSeg, 60000);) {
+        }
+    });
+    RawServer stOther(AnswerEveryChain);
+    const long long llStart = SteadyMs();
+    RelayRun stRelay(stMute.Port(), {"--server", "127.0.0.1:" + std::to_string(stOther.Port()), "--check-interval",
+                                     "30", "--connect-timeout", "1", "--fall", "1", "--drain", "0"});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const std::string sWhy = stRelay.WaitFor(
+        (" relay: server 127\\.0\\.0\\.1:" + std::to_string(stMute.Port()) + " is down after 1 failed checks: (.*)$").c_str(),
+        15000);
+    const long long llDownMs = SteadyMs() - llStart;
+    EXPECT_EQ("no whole EXCSATRD within 1 s (0 bytes came)", sWhy);
+    EXPECT_LE(llDownMs, 4000) << "the check waited for more than its time-out";
+    const RunResult stDone = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
 }
 
 } // namespace
