@@ -1,8 +1,8 @@
 /*
  * What a user sees of the relay in cases its other tests pass by: the
  * memory it holds after requesters that no server could serve, how its
- * metrics count a requester refused for want of a thread, and how long a
- * check of a server that never answers may take.
+ * metrics count a requester refused for want of a thread, how long a
+ * check of a server that never answers may take, and the trace's bound.
  */
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,9 +11,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,45 @@ TEST(RelayCheckBoundTest, AMuteServersCheckEndsAtTheConnectTimeOutNotTheInterval
     EXPECT_LE(llDownMs, 4000) << "the check waited for more than its time-out";
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+}
+
+/* The trace of one EXCSAT and its reply through a relay started with
+ * sMaxSize as --trace-max-size ("" for none), as the stopped relay left
+ * it. */
+std::string TraceOfOneExchange(const std::string &sMaxSize)
+{
+    RawServer stServer(AnswerEveryChain);
+    std::vector<std::string> aOptions;
+    if (!sMaxSize.empty())
+        aOptions = {"--trace-max-size", sMaxSize};
+    RelayRun stRelay(stServer.Port(), aOptions, true);
+    EXPECT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    const int iFd = ConnectLoopback(stRelay.Port());
+    EXPECT_TRUE(iFd >= 0 && Exchange(iFd));
+    if (iFd >= 0)
+        close(iFd);
+    EXPECT_NE("", stRelay.WaitFor(" relay: conn ended "));
+    EXPECT_EQ(0, stRelay.Stop(SIGTERM).iExit);
+    return stRelay.Trace();
+}
+
+/* The trace never holds more than --trace-max-size: with the bound one
+ * byte short of the request's and the reply's lines, the reply's line,
+ * whose end falls just past the bound, is left out whole. */
+TEST(RelayTraceBoundTest, ALineEndingOneBytePastTheBoundIsLeftOut)
+{
+    const std::string sFree = TraceOfOneExchange("");
+    const size_t ulFirst = sFree.find('\n');
+    ASSERT_NE(std::string::npos, ulFirst) << sFree;
+    const size_t ulSecond = sFree.find('\n', ulFirst + 1);
+    ASSERT_NE(std::string::npos, ulSecond) << sFree;
+    const size_t ulBound = ulSecond; /* the two lines, less one byte */
+    const std::string sBound = TraceOfOneExchange(std::to_string(ulBound));
+    EXPECT_LE(sBound.size(), ulBound) << sBound;
+    /* Times and tokens differ from run to run; the lines' widths do not. */
+    EXPECT_EQ(ulFirst + 1, sBound.size()) << "the first line alone fits the bound: " << sBound;
+    EXPECT_EQ(1, std::count(sBound.begin(), sBound.end(), '\n')) << sBound;
+    EXPECT_NE(std::string::npos, sBound.find(" r>s request ")) << sBound;
 }
 
 } // namespace
