@@ -44,7 +44,7 @@ std::shared_ptr<const RelaySettings> Relay::Settings() const
 ReloadOutcome Relay::Reload(const RelaySettings &stNew)
 {
     const ReloadOutcome stOutcome = stStore_.Reload(stNew);
-    pstServers_->ResolveAgain();
+    (void)pstServers_->Reload(*stStore_.Current());
     return stOutcome;
 }
 

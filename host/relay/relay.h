@@ -48,8 +48,9 @@ class Relay : public AcceptPool {
      * connection keeps those it started with. */
     std::shared_ptr<const RelaySettings> Settings() const;
     /* Settings read again (SIGHUP): what the store (settings_store.h)
-     * applies is for connections from now on; the servers' names are
-     * looked up again. */
+     * applies is for connections from now on; the pool takes the servers,
+     * their checks and the balance in force (server_pool.h), and looks
+     * every name up again. */
     ReloadOutcome Reload(const RelaySettings &stNew);
     TraceFile &Trace() { return stTrace_; }
     ServerPool &Servers() { return *pstServers_; }

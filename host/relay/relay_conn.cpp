@@ -234,7 +234,7 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
 bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::string *psFailed)
 {
     ServerPool &stPool = *stCtx_.pstServers;
-    const ServerAddr &stAddr = stPool.Servers()[i];
+    const ServerAddr stAddr = stPool.Server(i);
     const std::string sServer = stAddr.sHost + " port " + stAddr.sPort;
     const ServerTarget stTarget = stPool.Target(i);
     *pbTimedOut = false;
@@ -298,9 +298,10 @@ bool RelayConn::OpenServer()
             iServer_ = iChosen; /* its count is given back at the end */
             {
                 std::lock_guard<std::mutex> stLock(mParts_);
-                sServerName_ = stPool.Servers()[i].Text();
+                sServerName_ = stPool.Server(i).Text();
             }
-            const std::string sServed = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
+            const ServerAddr stServed = stPool.Server(i);
+            const std::string sServed = stServed.sHost + " port " + stServed.sPort;
             for (const std::pair<std::string, bool> &stOne : aFailed)
                 Log(kInfo, sToken_, "connect-failed", stOne.first + "; served by " + sServed,
                     {Str("why", stOne.first), Str("server", sServed)});
@@ -314,7 +315,8 @@ bool RelayConn::OpenServer()
         }
         if (!sFailed.empty())
             aFailed.emplace_back(sFailed, bTimedOut);
-        sLast = stPool.Servers()[i].sHost + " port " + stPool.Servers()[i].sPort;
+        const ServerAddr stLast = stPool.Server(i);
+        sLast = stLast.sHost + " port " + stLast.sPort;
     }
     for (const std::pair<std::string, bool> &stOne : aFailed)
         if (!stOne.second)
@@ -407,7 +409,7 @@ void RelayConn::Finish()
     stDone.sPeer = sPeer_;
     std::string sServerText; /* "HOST:PORT", as configured */
     if (iServer_ >= 0) {
-        const ServerAddr &stAddr = stCtx_.pstServers->Servers()[(size_t)iServer_];
+        const ServerAddr stAddr = stCtx_.pstServers->Server((size_t)iServer_);
         stDone.sServer = stAddr.sHost + " port " + stAddr.sPort;
         sServerText = stAddr.Text();
     }

@@ -104,6 +104,18 @@ void RenderServers(const std::vector<ServerSample> &aServers, MetricsText *pstTe
         for (const ServerSample &stServer : aServers)
             pstText->Sample(stFamily.pzName, MetricLabels("server", stServer.sName), stFamily.pfnValue(stServer));
     }
+    /* One series for each state a server can be in, 1 for the one it is
+     * in: a query need not know the states that are not. */
+    static const char *const kStates[] = {"up", "down", "draining", "disabled", "removed"};
+    pstText->Family("qelhost_relay_server_state", "gauge",
+                    "1 for the state the server is in (up, down, draining, disabled, removed), 0 for the others.");
+    for (const ServerSample &stServer : aServers) {
+        const std::string sState = !stServer.sState.empty() ? stServer.sState : stServer.bUp ? "up" : "down";
+        for (const char *pzState : kStates)
+            pstText->Sample("qelhost_relay_server_state",
+                            MetricLabels("server", stServer.sName).Add("state", pzState),
+                            sState == pzState ? 1.0 : 0.0);
+    }
 }
 
 } // namespace

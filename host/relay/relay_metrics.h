@@ -45,6 +45,7 @@ struct ServerSample {
     uint64_t ulConnectFailed = 0; /* requesters' connects to it that failed */
     double dLastCheck = 0;  /* seconds since the epoch; 0: never checked */
     int iOpen = 0;          /* relayed connections open to it, connects under way included */
+    std::string sState;     /* "up", "down", "draining", "disabled" or "removed"; empty: by bUp */
 };
 
 /* The ends a connection is counted under: those of RelayEnd (the limit's

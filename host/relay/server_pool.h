@@ -37,6 +37,21 @@
  * been answered.  When the connect to it fails, the next one is chosen
  * in the same way from those not tried yet; a server that is down is
  * never tried; connections already open stay where they are.
+ *
+ * A server an operator drains, or disables, takes no new requester
+ * either (SetAdmin); it is still checked, and its open connections go
+ * on.  Ending those of a disabled server is the registry's part.
+ *
+ * A reload (Reload) hands the pool the servers, the checks and the
+ * balance anew.  A server is known by its "HOST:PORT" as configured: one
+ * that stays keeps its index, state and counts; one that goes is marked
+ * removed, takes no new requester, its checker ends, and its open
+ * connections go on to their end (it leaves Samples() once none is
+ * open); one that comes is appended, down until its checks pass, with a
+ * checker of its own.  A changed address is thus a removal and an
+ * addition.  An index handed out stays good for the pool's life: no
+ * server is ever erased, so a connection may keep its server's index
+ * from its connect to its end whatever the reloads in between.
  */
 #ifndef QHST_RELAY_SERVER_POOL_H
 #define QHST_RELAY_SERVER_POOL_H
@@ -61,6 +76,9 @@ struct ServerTarget {
     std::string sWhy;  /* why sHost is empty */
 };
 
+/* What an operator asks of a server. */
+enum ServerAdmin { kAdminNormal, kAdminDrain, kAdminDisabled };
+
 class ServerPool {
   public:
     /* Looks every server's name up (see above): up to the connect
@@ -75,13 +93,23 @@ class ServerPool {
     void Start();
     void Stop();
     /* The next server to try for a new requester, an index into
-     * Servers(): of those up and not in aTried, the one the balance gives
+     * Server(): of those up and not in aTried, the one the balance gives
      * (with one server, that one whatever its state, once).  It counts as
      * a connection open to that server from here on, the choice and the
      * count made in one step; Closed() gives it back when the connect
      * fails or the connection ends.  -1: none is left to try. */
     int Choose(const std::vector<size_t> &aTried);
-    const std::vector<ServerAddr> &Servers() const { return aServers_; }
+    /* Server i as configured (its index from Choose). */
+    ServerAddr Server(size_t i) const;
+    /* The servers of stSet (in its order), its checks, its balance and its
+     * connect time-out from now on (see above); a line for each server
+     * added or removed; the servers kept look their names up again at
+     * once.  What changed, in words ("server A:1 added", ...). */
+    std::vector<std::string> Reload(const RelaySettings &stSet);
+    /* Server sServer ("HOST:PORT" as configured) drained, disabled or
+     * back to normal; false with the reason when no such server is in
+     * the configuration. */
+    bool SetAdmin(const std::string &sServer, ServerAdmin eAdmin, std::string *psWhy);
     /* Where the connect to server i goes. */
     ServerTarget Target(size_t i) const;
     /* The outcome of a requester's connect to server i (sWhy: the failure
@@ -90,17 +118,24 @@ class ServerPool {
     /* Every name is looked up again now, each by its server's checker
      * (a reload). */
     void ResolveAgain();
-    void Closed(size_t i) { apState_[i]->iOpen.fetch_sub(1); }
-    bool Up(size_t i) const { return apState_[i]->bUp.load(); }
-    int Open(size_t i) const { return apState_[i]->iOpen.load(); }
-    /* Whether any server is up. */
+    void Closed(size_t i);
+    bool Up(size_t i) const { return At(i).bUp.load(); }
+    int Open(size_t i) const { return At(i).iOpen.load(); }
+    /* Whether a new requester has a server to go to: one up, neither
+     * removed, drained nor disabled. */
     bool AnyUp() const;
-    /* Each server's state, checks and open connections, for a scrape. */
+    /* Each server's state, checks and open connections, for a scrape: the
+     * configured ones in their order, then those removed that still have
+     * connections open. */
     std::vector<ServerSample> Samples() const;
 
   private:
     struct State {
+        explicit State(const ServerAddr &stAddr) : stServer(stAddr) {}
+        const ServerAddr stServer;
         std::atomic<bool> bUp{true};
+        std::atomic<int> eAdmin{kAdminNormal};
+        std::atomic<bool> bRemoved{false}; /* set and cleared under the pool's mStop_ too */
         std::atomic<int> iOpen{0};
         std::atomic<uint64_t> ulChecks{0};
         std::atomic<uint64_t> ulFailed{0};          /* checks that failed */
@@ -110,6 +145,7 @@ class ServerPool {
         int iFailedInRow = 0;
         int iGoodInRow = 0;
         int iConnectFailedInRow = 0;
+        bool bAdded = false; /* added by a reload, and not up since */
         std::string sAddr; /* the last address found; empty: none yet */
         std::string sPort; /* the port's number; empty: none */
         std::string sWhy;  /* why there is no address or port */
@@ -119,26 +155,38 @@ class ServerPool {
         bool bDone = false; /* its checker is out */
         std::thread tChecker;
     };
-    void CheckLoop(size_t i, bool bCheck);
+    /* Server i's state; it lives as long as the pool. */
+    State &At(size_t i) const;
+    /* The servers in force, in their order (removed ones left out). */
+    std::vector<State *> InForce() const;
+    /* Whether the checks are made (more than one server in force, or the
+     * metrics served), else the names only looked up. */
+    bool Checking() const;
+    /* Under mStop_: a checker for each server in force that has none. */
+    void StartCheckers();
+    void CheckLoop(State *pstState);
     bool Stopping();
-    /* Waits iMs, or less when stopped or asked to look up again. */
-    void Pause(size_t i, int iMs);
-    /* Looks server i's name (and a service name) up before dEndMs. */
-    bool Resolve(size_t i, double dEndMs, std::string *psWhy, bool *pbLocal);
-    bool CheckOne(size_t i, std::string *psWhy, bool *pbLocal);
-    void Counted(size_t i, bool bGood, const std::string &sWhy);
+    /* Waits iMs, or less when stopped, removed or asked to look up again. */
+    void Pause(State &stState, int iMs);
+    /* Looks the server's name (and a service name) up before dEndMs. */
+    bool Resolve(State &stState, double dEndMs, std::string *psWhy, bool *pbLocal);
+    bool CheckOne(State &stState, std::string *psWhy, bool *pbLocal);
+    void Counted(State &stState, bool bGood, const std::string &sWhy);
     /* Under the state's mCount. */
-    void MarkDown(size_t i, const std::string &sCount, const std::string &sWhy);
+    void MarkDown(State &stState, const std::string &sCount, const std::string &sWhy);
+    static std::string StateText(const State &stState);
 
-    const std::vector<ServerAddr> aServers_;
-    const bool bLeast_;
     const bool bCheckAlone_; /* check a single server too */
-    const int iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
-    std::vector<std::unique_ptr<State>> apState_;
+    std::atomic<bool> bLeast_;
+    std::atomic<int> iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
+    mutable std::mutex mList_; /* apState_ and aOrder_; after mStop_ where both are held */
+    std::vector<std::unique_ptr<State>> apState_; /* by index, never erased */
+    std::vector<size_t> aOrder_;                  /* the servers in force, as configured */
     std::mutex mChoose_; /* two requesters never see the same counts */
     std::mutex mStop_;
     std::condition_variable cvStop_;
     bool bStop_ = false;
+    bool bStarted_ = false; /* Start() was called: reloads start checkers */
 };
 
 #endif /* QHST_RELAY_SERVER_POOL_H */

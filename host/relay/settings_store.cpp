@@ -22,15 +22,12 @@ std::shared_ptr<const RelaySettings> WithDefaults(const RelaySettings &stSet)
     return pstSet;
 }
 
-bool SameServers(const RelaySettings &stA, const RelaySettings &stB)
+std::string ServerList(const RelaySettings &stSet)
 {
-    if (stA.aServers.size() != stB.aServers.size())
-        return false;
-    for (size_t i = 0; i < stA.aServers.size(); ++i)
-        if (stA.aServers[i].Text() != stB.aServers[i].Text())
-            return false;
-    return stA.iCheckSec == stB.iCheckSec && stA.iFall == stB.iFall && stA.iRise == stB.iRise &&
-           stA.bBalanceLeast == stB.bBalanceLeast;
+    std::string sList;
+    for (const ServerAddr &stAddr : stSet.aServers)
+        sList += (sList.empty() ? "" : ", ") + stAddr.Text();
+    return sList;
 }
 
 bool SameRanges(const RelaySettings &stA, const RelaySettings &stB)
@@ -60,19 +57,11 @@ void KeepRestartOnly(const RelaySettings &stOld, RelaySettings *pstNew, std::vec
             paKept->push_back(pzWhat);
     };
     fnKeep(pstNew->sPort == stOld.sPort, "the port");
-    fnKeep(SameServers(*pstNew, stOld), "the servers or their checks");
     fnKeep(pstNew->iWorkers == stOld.iWorkers, "the workers");
     fnKeep(pstNew->sTrace == stOld.sTrace, "the trace's file");
     fnKeep(pstNew->bNoDelay == stOld.bNoDelay, "TCP_NODELAY");
     fnKeep(pstNew->sMetrics == stOld.sMetrics, "the metrics' address");
     pstNew->sPort = stOld.sPort;
-    pstNew->sServerHost = stOld.sServerHost;
-    pstNew->sServerPort = stOld.sServerPort;
-    pstNew->aServers = stOld.aServers;
-    pstNew->iCheckSec = stOld.iCheckSec;
-    pstNew->iFall = stOld.iFall;
-    pstNew->iRise = stOld.iRise;
-    pstNew->bBalanceLeast = stOld.bBalanceLeast;
     pstNew->iWorkers = stOld.iWorkers;
     pstNew->sTrace = stOld.sTrace;
     pstNew->bNoDelay = stOld.bNoDelay;
@@ -87,6 +76,12 @@ std::vector<std::string> Changed(const RelaySettings &stOld, const RelaySettings
         if (!bSame)
             aChanged.push_back(sWhat);
     };
+    fnNote(ServerList(stOld) == ServerList(stNew), "the servers (" + ServerList(stNew) + ")");
+    fnNote(stOld.iCheckSec == stNew.iCheckSec && stOld.iFall == stNew.iFall && stOld.iRise == stNew.iRise,
+           "the checks (every " + std::to_string(stNew.iCheckSec) + " s, down after " +
+               std::to_string(stNew.iFall) + ", up after " + std::to_string(stNew.iRise) + ")");
+    fnNote(stOld.bBalanceLeast == stNew.bBalanceLeast,
+           std::string("the balance (") + (stNew.bBalanceLeast ? "least" : "first") + ")");
     fnNote(SameRanges(stOld, stNew), "the admitted ranges");
     fnNote(stOld.iMaxConns == stNew.iMaxConns,
            "the connection limit (" + std::to_string(stNew.iMaxConns) + ")");

@@ -5,9 +5,11 @@
  * connection takes the pointer when it is admitted and keeps those
  * settings to its end, while a reload swaps in a new one for the
  * connections after it.  Reload decides setting by setting: what needs a
- * restart (the port, the servers and their checks, the workers, the
- * trace's file, TCP_NODELAY, the metrics' address) is kept and named;
- * the admitted ranges, the time-outs and the drain are applied; the log's
+ * restart (the port, the workers, the trace's file, TCP_NODELAY, the
+ * metrics' address) is kept and named; the servers, their checks and the
+ * balance (which the pool takes from the settings in force, see
+ * server_pool.h), the admitted ranges, the time-outs and the drain are
+ * applied; the log's
  * file and form are applied once the new log is open, else kept with the
  * reason; the connection limit is applied as far as the system's limits
  * hold it (relay_limits.h), the descriptor limit raised for it.

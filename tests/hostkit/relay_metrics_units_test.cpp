@@ -824,8 +824,8 @@ class MetricsScrapeTest : public ::testing::Test {
             MetricShard::Add(pstTwo->aulFailures[stInfo.aiClass[i]]);
     }
     RelayMetrics stMetrics_;
-    const std::vector<ServerSample> aServers_ = {{"localhost:1527", true, 0, 0, 0, 0},
-                                                 {"127.0.0.1:1528", true, 0, 0, 0, 0}};
+    const std::vector<ServerSample> aServers_ = {{"localhost:1527", true, 0, 0, 0, 0, 0, "up"},
+                                                 {"127.0.0.1:1528", true, 0, 0, 0, 0, 0, "draining"}};
 };
 
 TEST_F(MetricsScrapeTest, EveryLineReadsBack)
@@ -858,6 +858,11 @@ TEST_F(MetricsScrapeTest, EveryLineReadsBack)
         {"qelhost_relay_server_up server=127.0.0.1:1528", "1"},
         {"qelhost_relay_server_checks_total server=127.0.0.1:1528", "0"},
         {"qelhost_relay_server_last_check_timestamp_seconds server=localhost:1527", "0"},
+        {"qelhost_relay_server_state server=localhost:1527 state=up", "1"},
+        {"qelhost_relay_server_state server=localhost:1527 state=draining", "0"},
+        {"qelhost_relay_server_state server=127.0.0.1:1528 state=draining", "1"},
+        {"qelhost_relay_server_state server=127.0.0.1:1528 state=up", "0"},
+        {"qelhost_relay_server_state server=127.0.0.1:1528 state=removed", "0"},
     };
     for (const auto &stWant : kWant) {
         const auto itGot = mValues.find(stWant.first);
