@@ -52,6 +52,11 @@ const char kHelp[] =
     "      a DRDA gateway: every requester that connects on PORT (0 to 65535;\n"
     "      0: the system picks) is relayed to the server at HOST SERVERPORT\n"
     "      (1 to 65535) until SIGINT or SIGTERM; SIGHUP reloads FILE\n"
+    "  relay --check [--config FILE] [RELAY OPTIONS] [PORT HOST SERVERPORT]\n"
+    "      read every setting as the relay would and open nothing (no port, no\n"
+    "      file, no connect, no name looked up); prints \"configuration is\n"
+    "      valid\" and exits 0, or says what is wrong, with the file and line\n"
+    "      of a bad setting, and exits 2\n"
     "\n"
     "Options:\n"
     "  --lib FILE             the module to load (default " QSCK_LIBRARY_NAME ")\n"
@@ -91,6 +96,7 @@ const char kHelp[] =
     "  --trace-max-size N     stop the trace once its file holds N bytes (a number,\n"
     "                         or one with K, M or G; 1G; 0: no bound)\n"
     "  --no-nodelay           leave TCP_NODELAY off on both connections of a pair\n"
+    "  --check                check the settings and exit (relay --check above)\n"
     "  --config FILE          settings as \"name = value\" lines, the names those of\n"
     "                         the options without \"--\", and \"listen = PORT\",\n"
     "                         \"server = HOST:PORT\"; options given here win\n"
@@ -247,6 +253,71 @@ std::string CheckPort(std::string *psPort, bool bZeroToo)
     return "";
 }
 
+/* A host as a server's address or the metrics' may name it: four
+ * decimal numbers of 0 to 255 with dots between, or a name of labels of
+ * letters, digits, '-' and '_' (1 to 63 each, dots between, 253 in all,
+ * a last dot allowed).  Only its form is looked at: no name is looked
+ * up, so that --check asks nothing of the resolver.  A name whose labels
+ * are all numbers is taken as a mistyped address.  Empty when it is
+ * good, else what is wrong with it. */
+std::string CheckHostName(const std::string &sHost)
+{
+    std::string sName = sHost;
+    if (!sName.empty() && sName.back() == '.')
+        sName.pop_back();
+    const std::string sBad = "host " + Quoted(sHost) + " is neither an IPv4 address nor a host name";
+    if (sName.empty() || sName.size() > 253)
+        return sBad;
+    bool bAllNumbers = true, bEachByte = true;
+    int iLabels = 0;
+    for (size_t ulFrom = 0; ulFrom <= sName.size(); ++iLabels) {
+        size_t ulDot = sName.find('.', ulFrom);
+        if (ulDot == std::string::npos)
+            ulDot = sName.size();
+        const std::string sLabel = sName.substr(ulFrom, ulDot - ulFrom);
+        if (sLabel.empty() || sLabel.size() > 63 ||
+            sLabel.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") !=
+                std::string::npos ||
+            sLabel.front() == '-' || sLabel.back() == '-')
+            return sBad;
+        if (sLabel.find_first_not_of("0123456789") != std::string::npos)
+            bAllNumbers = false;
+        else if (sLabel.size() > 3 || atoi(sLabel.c_str()) > 255)
+            bEachByte = false;
+        ulFrom = ulDot + 1;
+    }
+    if (bAllNumbers && (iLabels != 4 || !bEachByte))
+        return "host " + Quoted(sHost) + " is no IPv4 address (four numbers of 0 to 255)";
+    return "";
+}
+
+/* Whether the relay could write sPath, a file it appends to, looked at
+ * without opening or making anything: an existing file that is no
+ * folder and may be written, or a new name in a folder that may be
+ * written.  Empty, or what is wrong. */
+std::string CheckWritable(const std::string &sPath)
+{
+    struct stat stInfo;
+    if (stat(sPath.c_str(), &stInfo) == 0) {
+        if (S_ISDIR(stInfo.st_mode))
+            return "a folder, not a file";
+        if (access(sPath.c_str(), W_OK) != 0)
+            return std::string("cannot be written: ") + strerror(errno);
+        return "";
+    }
+    if (errno != ENOENT)
+        return strerror(errno);
+    const size_t ulSlash = sPath.rfind('/');
+    const std::string sDir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : sPath.substr(0, ulSlash);
+    if (stat(sDir.c_str(), &stInfo) != 0)
+        return "its folder " + Quoted(sDir) + ": " + strerror(errno);
+    if (!S_ISDIR(stInfo.st_mode))
+        return "its folder " + Quoted(sDir) + " is not a folder";
+    if (access(sDir.c_str(), W_OK | X_OK) != 0)
+        return "no file can be made in " + Quoted(sDir) + ": " + strerror(errno);
+    return "";
+}
+
 /* Every option: its name, the kind of value it takes, and the commands
  * that take it (null: every command). */
 enum ValueKind { kFlag, kNumber, kText };
@@ -275,6 +346,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--trace", kText, 0, 0, "relay"},
     {"--trace-max-size", kText, 0, 0, "relay"},
     {"--no-nodelay", kFlag, 0, 0, "relay"},
+    {"--check", kFlag, 0, 0, "relay"},
     {"--config", kText, 0, 0, "relay"},
     {"--log-file", kText, 0, 0, "relay"},
     {"--log-format", kText, 0, 0, "relay"},
@@ -401,8 +473,12 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         return sName + " needs a value";
     if (sName == "--lib")
         pstOpt->sLib = stGiven.sValue;
-    else if (sName == "--trace")
+    else if (sName == "--trace") {
+        const std::string sWhy = pstOpt->bCheckOnly ? CheckWritable(stGiven.sValue) : "";
+        if (!sWhy.empty())
+            return "--trace " + Quoted(stGiven.sValue) + ": " + sWhy;
         pstOpt->sTrace = stGiven.sValue;
+    }
     else if (sName == "--trace-max-size") {
         if (!ParseSize(stGiven.sValue, &pstOpt->ullTraceMaxSize))
             return "--trace-max-size " + Quoted(stGiven.sValue) +
@@ -410,13 +486,20 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
     }
     else if (sName == "--config")
         pstOpt->sConfig = stGiven.sValue;
-    else if (sName == "--log-file")
+    else if (sName == "--log-file") {
+        const std::string sWhy = pstOpt->bCheckOnly ? CheckWritable(stGiven.sValue) : "";
+        if (!sWhy.empty())
+            return "--log-file " + Quoted(stGiven.sValue) + ": " + sWhy;
         pstOpt->sLogFile = stGiven.sValue;
+    }
     else if (sName == "--metrics") {
         std::string sHost;
         int iPort = 0;
         if (!SplitMetricsAddr(stGiven.sValue, &sHost, &iPort))
             return "--metrics " + Quoted(stGiven.sValue) + " is not [ADDRESS:]PORT (PORT 0 to 65535)";
+        const std::string sBadHost = CheckHostName(sHost);
+        if (!sBadHost.empty())
+            return "--metrics " + Quoted(stGiven.sValue) + ": " + sBadHost;
         pstOpt->sMetrics = stGiven.sValue;
     }
     else if (sName == "--server") {
@@ -425,7 +508,9 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         if (!ParseServerAddr(stGiven.sValue, &stAddr))
             return "--server " + Quoted(stGiven.sValue) + " is not HOST:PORT";
         sPort = stAddr.sPort;
-        const std::string sWhy = CheckPort(&sPort, false);
+        std::string sWhy = CheckHostName(stAddr.sHost);
+        if (sWhy.empty())
+            sWhy = CheckPort(&sPort, false);
         if (!sWhy.empty())
             return "--server " + Quoted(stGiven.sValue) + ": " + sWhy;
         pstOpt->aServers.push_back(stAddr.sHost + ":" + sPort);
@@ -462,6 +547,8 @@ std::string ApplyOne(const Given &stGiven, const std::string &sCommand, Options 
         pstOpt->bNoDelay = true; /* the relay sets it anyway */
     else if (sName == "--no-nodelay")
         pstOpt->bRelayNoDelay = stGiven.sValue == "false";
+    else if (sName == "--check")
+        pstOpt->bCheckOnly = true;
     return "";
 }
 
@@ -592,7 +679,7 @@ std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Op
                 sWhy = sAt + sBad;
         } else {
             const OptionSpec *pstSpec = FindOption("--" + sName);
-            if (pstSpec == nullptr || sName == "config" || sName == "lib" ||
+            if (pstSpec == nullptr || sName == "config" || sName == "lib" || sName == "check" ||
                 !TakenBy(*pstSpec, sCommand)) {
                 sWhy = sAt + "unknown setting " + Quoted(sName);
                 break;
@@ -617,7 +704,8 @@ std::string ReadConfig(const std::string &sPath, const std::string &sCommand, Op
 std::string ApplyOptions(const Parsed &stParsed, const std::string &sCommand, Options *pstOpt)
 {
     for (const Given &stGiven : stParsed.aGiven)
-        if (std::string(stGiven.pstSpec->pzName) == "--config") {
+        if (std::string(stGiven.pstSpec->pzName) == "--config" ||
+            std::string(stGiven.pstSpec->pzName) == "--check") {
             const std::string sWhy = ApplyOne(stGiven, sCommand, pstOpt);
             if (!sWhy.empty())
                 return sWhy;
@@ -685,7 +773,9 @@ std::string CheckRelay(Options *pstOpt)
         pstOpt->sListenPort = aArgs[1];
         pstOpt->sHost = aArgs[2];
         pstOpt->sPort = aArgs[3];
-        const std::string sServerWhy = CheckPort(&pstOpt->sPort, false);
+        std::string sServerWhy = CheckHostName(pstOpt->sHost);
+        if (sServerWhy.empty())
+            sServerWhy = CheckPort(&pstOpt->sPort, false);
         if (!sServerWhy.empty())
             return "server " + sServerWhy;
         pstOpt->aServers.insert(pstOpt->aServers.begin(), pstOpt->sHost + ":" + pstOpt->sPort);
@@ -812,6 +902,8 @@ int main(int argc, char **argv)
     }
     if (stParsed.bVersion)
         return ShowVersion(stParsed, &stOpt);
+    if (stOpt.bCheckOnly)
+        return pstCmd->pfnRun(stOpt); /* the settings only: the module is not needed */
     if (!LoadModule(stOpt.sLib.c_str(), &sWhy)) {
         fprintf(stderr, "qelhost: cannot load the module: %s\n", sWhy.c_str());
         return QHST_EXIT_FAILED;

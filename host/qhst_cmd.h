@@ -31,6 +31,7 @@ struct Options {
     std::string sTrace;                   /* --trace; empty: none */
     unsigned long long ullTraceMaxSize = 1ull << 30; /* --trace-max-size; 0: no bound */
     std::vector<std::string> aAllow;      /* --allow, as given */
+    bool bCheckOnly = false;              /* --check: the settings read, nothing opened */
     std::string sConfig;                  /* --config; empty: none */
     std::string sConfigListen;            /* the file's "listen" */
     std::vector<std::string> aServers;    /* --server and the file's "server", HOST:PORT */

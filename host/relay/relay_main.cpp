@@ -313,6 +313,14 @@ bool TakeGivenListener(Relay *pstRelay, const std::string &sPort, int iFd, std::
 
 int RunRelay(const Options &stOpt)
 {
+    /* --check: every setting has been read and checked as a start reads
+     * it (the file, the servers' addresses, the ranges, the paths of the
+     * log and the trace as paths), and a bad one was a usage error with
+     * its file and line; nothing is opened, no name looked up. */
+    if (stOpt.bCheckOnly) {
+        printf("configuration is valid\n");
+        return QHST_EXIT_OK;
+    }
     /* Blocked before any thread starts, so that they all inherit the mask
      * and only this thread takes the stop and reload signals. */
     sigset_t stSignals;

@@ -60,7 +60,7 @@ read -r -a execstart <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 [ -f "$root$(dirname "${execstart[3]}")/example.conf.sample" ] ||
   fail "no example.conf.sample beside the instances' files (${execstart[3]})"
 mkdir "$work/units"
-sed "s|^ExecStart=${execstart[0]} |ExecStart=$root${execstart[0]} |" "$unit" >"$work/units/$unit_name"
+sed -E "s#^(ExecStart|ExecReload)=${execstart[0]} #\1=$root${execstart[0]} #" "$unit" >"$work/units/$unit_name"
 grep -qF "ExecStart=$root${execstart[0]} " "$work/units/$unit_name" || fail "could not point ExecStart at $root${execstart[0]}"
 verify_clean "$work/units/$unit_name"
 # The socket unit beside it: verified with the service it starts, and
@@ -93,7 +93,8 @@ fi
 # default (log-file and trace with an example).
 sample=$prefix/etc/qelhost/relay/example.conf.sample
 for name in listen server workers max-connections handshake-timeout stall-timeout idle-timeout \
-            send-timeout connect-timeout drain allow trace log-file log-format no-nodelay; do
+            send-timeout connect-timeout drain allow trace log-file log-format no-nodelay \
+            check-interval fall rise balance; do
   [ "$(grep -cE "^#?$name = " "$sample")" -eq 1 ] || fail "the sample has not one line for $name"
 done
 
@@ -127,8 +128,8 @@ confdir=$prefix/etc/qelhost/relay
 sed 's/^listen = .*/listen = 0/' "$sample" >"$confdir/sample.conf"
 relay_run sample
 sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace|metrics) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
-[ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 15 ] ||
-  fail "not 15 settings in the sample with its defaults taken in"
+[ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 19 ] ||
+  fail "not 19 settings in the sample with its defaults taken in"
 relay_run defaults
 # What the relay reports, without times, ports and the file's name.
 reported() { sed -E 's/^[^ ]+ //; s/port [0-9]+,/port P,/; s/settings from .*/settings from FILE/' "$work/$1.log"; }
@@ -138,4 +139,19 @@ diff <(reported sample) <(reported defaults) >"$work/defaults.diff" ||
 grep -q 'waiting up to 10 s' "$work/defaults.log" ||
   { cat "$work/defaults.log"; fail "the default drain is not the 10 s the unit's TimeoutStopSec= allows for"; }
 
-echo "systemd unit: verified as packaged and as installed; $security; the sample ran, reloaded and stopped"
+# The unit's reload checks the file before it signals: its first
+# ExecReload= passes the sample and stops a file with a bad line, naming
+# the line, so that the second (the SIGHUP) is not run.
+[ "$(grep -c '^ExecReload=' "$unit")" -eq 2 ] || fail "not two ExecReload= lines in the unit"
+read -r -a check <<<"$(sed -n 's/^ExecReload=//p' "$unit" | head -1 | sed "s/%i/sample/g")"
+[ "${check[1]:-} ${check[2]:-}" = "relay --check" ] || fail "the first ExecReload is not 'relay --check': ${check[*]}"
+sed -n 's/^ExecReload=//p' "$unit" | sed -n 2p | grep -qF 'kill -HUP $MAINPID' || fail "the second ExecReload sends no SIGHUP"
+out=$("${check[@]}" 2>&1) || fail "the unit's check refuses the sample: $out"
+[ "$out" = "configuration is valid" ] || fail "the unit's check printed '$out'"
+printf 'max-connections = lots\n' >>"$confdir/sample.conf"
+rc=0
+out=$("${check[@]}" 2>&1) || rc=$?
+[ "$rc" -eq 2 ] && [[ "$out" == *"sample.conf:$(wc -l <"$confdir/sample.conf"): --max-connections 'lots'"* ]] ||
+  fail "the unit's check let a bad line by (status $rc): $out"
+
+echo "systemd unit: verified as packaged and as installed; $security; the sample ran, reloaded and stopped; the reload's check passed it and stopped a bad line"
