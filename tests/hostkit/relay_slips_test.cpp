@@ -2,11 +2,15 @@
  * What a user sees of the relay in cases its other tests pass by: the
  * memory it holds after requesters that no server could serve, how its
  * metrics count a requester refused for want of a thread, how long a
- * check of a server that never answers may take, and the trace's bound.
+ * check of a server that never answers may take, the trace's bound, the
+ * reload line of each time-out, and the JSON log's control characters.
  */
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,20 +23,30 @@
 
 #include <gtest/gtest.h>
 
+#include "log_text.h"
 #include "relay_kit.h"
 
 namespace hostkit {
 namespace {
 
-/* The address space a process has mapped (VmSize), in KiB; -1 when it
- * cannot be read. */
-long long MappedKib(pid_t iPid)
+/* The writable private memory a process has mapped that no file backs,
+ * in KiB; -1 when it cannot be read.  Address space only reserved (a
+ * thread's malloc arena, guard pages) is not counted. */
+long long WritableKib(pid_t iPid)
 {
-    std::ifstream stStatus("/proc/" + std::to_string(iPid) + "/status");
-    for (std::string sLine; std::getline(stStatus, sLine);)
-        if (sLine.compare(0, 7, "VmSize:") == 0)
-            return std::stoll(sLine.substr(7));
-    return -1;
+    std::ifstream stMaps("/proc/" + std::to_string(iPid) + "/maps");
+    if (!stMaps)
+        return -1;
+    unsigned long long ullKib = 0;
+    for (std::string sLine; std::getline(stMaps, sLine);) {
+        unsigned long long ullFrom = 0, ullTo = 0, ullOffset = 0, ullInode = 0;
+        char acPerms[8] = {0}, acDev[16] = {0};
+        if (sscanf(sLine.c_str(), "%llx-%llx %7s %llx %15s %llu", &ullFrom, &ullTo, acPerms, &ullOffset, acDev,
+                   &ullInode) == 6 &&
+            strncmp(acPerms, "rw", 2) == 0 && acPerms[3] == 'p' && ullInode == 0)
+            ullKib += (ullTo - ullFrom) >> 10;
+    }
+    return (long long)ullKib;
 }
 
 /* One requester whose first DSS finds no server: it is told so and
@@ -50,7 +64,7 @@ bool OneUnserved(int iRelayPort)
 /* Every requester takes a receive buffer for the server's direction
  * before the server is tried; one that no server serves gives it back.
  * After a warm-up, two hundred such requesters in turn leave the relay's
- * mapped memory where it was (each buffer kept would be 64 KiB more). */
+ * writable memory where it was (each buffer kept would be 64 KiB more). */
 TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
 {
     const int kWarmUp = 20, kMany = 200;
@@ -59,14 +73,14 @@ TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
     for (int i = 0; i < kWarmUp; ++i)
         ASSERT_TRUE(OneUnserved(stRelay.Port())) << "requester " << i << " was not closed";
     EXPECT_NE("", stRelay.WaitFor(" relay: conn ended .*no connection to the server"));
-    const long long llBefore = MappedKib(stRelay.Pid());
+    const long long llBefore = WritableKib(stRelay.Pid());
     ASSERT_GT(llBefore, 0);
     for (int i = 0; i < kMany; ++i)
         ASSERT_TRUE(OneUnserved(stRelay.Port())) << "requester " << kWarmUp + i << " was not closed";
     SleepMs(200);
-    const long long llAfter = MappedKib(stRelay.Pid());
+    const long long llAfter = WritableKib(stRelay.Pid());
     EXPECT_LT(llAfter - llBefore, 4 * 1024)
-        << "mapped memory grew from " << llBefore << " KiB to " << llAfter << " KiB over " << kMany
+        << "writable memory grew from " << llBefore << " KiB to " << llAfter << " KiB over " << kMany
         << " requesters no server served";
     const RunResult stDone = stRelay.Stop(SIGTERM);
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
@@ -205,6 +219,66 @@ TEST(RelayTraceBoundTest, ALineEndingOneBytePastTheBoundIsLeftOut)
     EXPECT_EQ(ulFirst + 1, sBound.size()) << "the first line alone fits the bound: " << sBound;
     EXPECT_EQ(1, std::count(sBound.begin(), sBound.end(), '\n')) << sBound;
     EXPECT_NE(std::string::npos, sBound.find(" r>s request ")) << sBound;
+}
+
+/* Each time-out changed alone on SIGHUP is named as applied: the
+ * configuration gains one time-out at each reload, so that each reload
+ * changes that one only. */
+TEST(RelayReloadTimeOutTest, EachTimeOutChangedAloneIsNamedApplied)
+{
+    /* The key, its new value, and its word in the reloaded line. */
+    const char *const kKeys[][3] = {{"handshake-timeout", "7", "handshake"}, {"stall-timeout", "9", "stall"},
+                                    {"idle-timeout", "11", "idle"},          {"send-timeout", "13", "send"},
+                                    {"connect-timeout", "4", "connect"}};
+    RawServer stServer(AnswerEveryChain);
+    char acDir[] = "/tmp/qelhost-slips.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(acDir));
+    const std::string sConf = std::string(acDir) + "/relay.conf";
+    std::string sText = "listen = 0\nserver = 127.0.0.1:" + std::to_string(stServer.Port()) + "\n";
+    std::ofstream(sConf, std::ios::trunc) << sText;
+    RelayRun stRelay(0, {"--config", sConf});
+    ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
+    for (const auto &aKey : kKeys) {
+        sText += std::string(aKey[0]) + " = " + aKey[1] + "\n";
+        std::ofstream(sConf, std::ios::trunc) << sText;
+        kill(stRelay.Pid(), SIGHUP);
+        /* This reload is done once its reloaded line shows the value. */
+        const std::string sInForce = std::string(" relay: reloaded: .*[ ,]") + aKey[2] + " " + aKey[1] + " s[,;]";
+        EXPECT_NE("", stRelay.WaitFor(sInForce.c_str(), 5000)) << aKey[0] << " is not in force";
+    }
+    const RunResult stDone = stRelay.Stop(SIGTERM);
+    EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
+    /* Each reloaded line comes right after the line that names what that
+     * reload applied. */
+    const std::vector<std::string> aLines = stDone.Lines();
+    size_t ulReload = 0;
+    for (size_t i = 0; i < aLines.size(); ++i) {
+        if (aLines[i].find(" relay: reloaded: ") == std::string::npos)
+            continue;
+        ASSERT_LT(ulReload, sizeof kKeys / sizeof kKeys[0]) << stDone.sOut;
+        const std::string sBefore = i > 0 ? aLines[i - 1] : "";
+        EXPECT_NE(std::string::npos, sBefore.find(" relay: reload: the time-outs applied"))
+            << kKeys[ulReload][0] << " changed alone; the line before the reloaded one: " << sBefore;
+        ++ulReload;
+    }
+    EXPECT_EQ(sizeof kKeys / sizeof kKeys[0], ulReload) << stDone.sOut;
+    unlink(sConf.c_str());
+    rmdir(acDir);
+}
+
+/* No control character reaches the JSON log raw, which a JSON reader
+ * refuses: every byte below 0x20, and 0x7F, is written as \u00XX. */
+TEST(RelayJsonEscapeTest, EveryControlByteIsEscaped)
+{
+    std::vector<int> aiBytes;
+    for (int c = 0; c < 0x20; ++c)
+        aiBytes.push_back(c);
+    aiBytes.push_back(0x7F);
+    for (int c : aiBytes) {
+        char acWant[16];
+        snprintf(acWant, sizeof acWant, "\"a\\u%04xb\"", c);
+        EXPECT_EQ(acWant, JsonQuoted(std::string("a") + (char)c + "b")) << "byte " << c;
+    }
 }
 
 } // namespace
