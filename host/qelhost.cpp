@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <string>
 
+#include "admin_socket.h"
 #include "metrics_http.h"
 #include "qhst_cmd.h"
 #include "qhst_mod.h"
@@ -57,6 +58,9 @@ const char kHelp[] =
     "      file, no connect, no name looked up); prints \"configuration is\n"
     "      valid\" and exits 0, or says what is wrong, with the file and line\n"
     "      of a bad setting, and exits 2\n"
+    "  relay-admin PATH COMMAND...\n"
+    "      send COMMAND to the admin socket at PATH of a running relay and print\n"
+    "      the answer; exit 1 when it is an error (\"help\" lists the commands)\n"
     "\n"
     "Options:\n"
     "  --lib FILE             the module to load (default " QSCK_LIBRARY_NAME ")\n"
@@ -112,8 +116,16 @@ const char kHelp[] =
     "                         one up with the fewest connections)\n"
     "  --metrics [ADDR:]PORT  serve Prometheus metrics on http://ADDR:PORT/metrics\n"
     "                         and health on /healthz (ADDR 127.0.0.1 unless given)\n"
+    "  --admin-socket PATH    take commands on a Unix socket made at PATH, mode\n"
+    "                         0600, for this uid and root only (qelhost\n"
+    "                         relay-admin PATH help lists them)\n"
     "\n"
     "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
+
+/* An admin socket's path: what a Unix socket's address holds. */
+const size_t kAdminPathMax = 107;
+/* How long relay-admin waits for the answer (a reload's takes longest). */
+const int kAdminWaitMs = 30000;
 
 /* A usage error: what is wrong and where help is, on one line; exit 2. */
 int UsageError(const std::string &sWhy)
@@ -356,6 +368,7 @@ const OptionSpec kOptionSpecs[] = {
     {"--rise", kNumber, 1, 100, "relay"},
     {"--balance", kText, 0, 0, "relay"},
     {"--metrics", kText, 0, 0, "relay"},
+    {"--admin-socket", kText, 0, 0, "relay"},
 };
 
 const OptionSpec *FindOption(const std::string &sName)
@@ -501,6 +514,12 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
         if (!sBadHost.empty())
             return "--metrics " + Quoted(stGiven.sValue) + ": " + sBadHost;
         pstOpt->sMetrics = stGiven.sValue;
+    }
+    else if (sName == "--admin-socket") {
+        if (stGiven.sValue.size() > kAdminPathMax)
+            return "--admin-socket " + Quoted(stGiven.sValue) + " is longer than " +
+                   std::to_string(kAdminPathMax) + " bytes, a Unix socket's limit";
+        pstOpt->sAdminSocket = stGiven.sValue;
     }
     else if (sName == "--server") {
         ServerAddr stAddr;
@@ -793,6 +812,43 @@ std::string CheckRelay(Options *pstOpt)
     return CheckPort(&pstOpt->sListenPort, true);
 }
 
+/* relay-admin's COMMAND words as the line sent. */
+std::string AdminLine(const std::vector<std::string> &aArgs)
+{
+    std::string sCommand;
+    for (size_t i = 2; i < aArgs.size(); ++i)
+        sCommand += (i > 2 ? " " : "") + aArgs[i];
+    return sCommand;
+}
+
+/* The admin socket's path, and the command: one line the socket takes. */
+std::string CheckRelayAdmin(Options *pstOpt)
+{
+    const std::vector<std::string> &aArgs = pstOpt->aArgs;
+    if (aArgs[1].empty() || aArgs[1].size() > kAdminPathMax)
+        return "PATH " + Quoted(aArgs[1]) + " is not 1 to " + std::to_string(kAdminPathMax) + " bytes";
+    const std::string sCommand = AdminLine(aArgs);
+    if (sCommand.find_first_of("\r\n") != std::string::npos)
+        return "COMMAND is one line";
+    if (sCommand.size() > kAdminLineMax)
+        return "COMMAND is longer than " + std::to_string(kAdminLineMax) + " bytes";
+    return "";
+}
+
+/* One command, its answer on the output; a relay that gives none is a
+ * failure on the error stream. */
+int RunRelayAdmin(const Options &stOpt)
+{
+    std::string sAnswer;
+    const int iRc = AdminRequest(stOpt.aArgs[1], AdminLine(stOpt.aArgs), kAdminWaitMs, &sAnswer);
+    if (iRc < 0) {
+        fprintf(stderr, "qelhost: relay-admin: %s\n", sAnswer.c_str());
+        return QHST_EXIT_FAILED;
+    }
+    fputs(sAnswer.c_str(), stdout);
+    return iRc == 0 ? QHST_EXIT_OK : QHST_EXIT_FAILED;
+}
+
 struct Command {
     const char *pzName;
     size_t ulMinArgs, ulMaxArgs; /* the command included */
@@ -807,6 +863,7 @@ const Command kCommands[] = {
     {"request", 3, 5, "HOST PORT [COUNT SIZE]", CheckRequest, RunRequest},
     {"ping", 3, 3, "HOST PORT", CheckHostPort, RunPing},
     {"relay", 1, 4, "PORT HOST SERVERPORT", CheckRelay, RunRelay},
+    {"relay-admin", 3, 3 + kAdminLineMax / 2, "PATH COMMAND...", CheckRelayAdmin, RunRelayAdmin},
 };
 
 /* The command named, its options and operands checked; null with the
@@ -904,6 +961,8 @@ int main(int argc, char **argv)
         return ShowVersion(stParsed, &stOpt);
     if (stOpt.bCheckOnly)
         return pstCmd->pfnRun(stOpt); /* the settings only: the module is not needed */
+    if (std::string(pstCmd->pzName) == "relay-admin")
+        return pstCmd->pfnRun(stOpt); /* a client of a socket: the module is not needed */
     if (!LoadModule(stOpt.sLib.c_str(), &sWhy)) {
         fprintf(stderr, "qelhost: cannot load the module: %s\n", sWhy.c_str());
         return QHST_EXIT_FAILED;

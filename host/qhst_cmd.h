@@ -41,6 +41,7 @@ struct Options {
     bool bBalanceLeast = false;           /* --balance least */
     std::string sLogFile;                 /* --log-file; empty: the error stream */
     std::string sMetrics;                 /* --metrics [ADDR:]PORT; empty: none */
+    std::string sAdminSocket;             /* --admin-socket PATH; empty: none */
     bool bLogJson = false;                /* --log-format json */
     std::vector<std::string> aArgs;       /* the command and its operands */
     /* Operands, once checked. */

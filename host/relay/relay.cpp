@@ -45,11 +45,33 @@ ReloadOutcome Relay::Reload(const RelaySettings &stNew)
 {
     const ReloadOutcome stOutcome = stStore_.Reload(stNew);
     (void)pstServers_->Reload(*stStore_.Current());
+    std::string sText = "reloaded\n";
+    for (const std::string &sApplied : stOutcome.aApplied)
+        sText += "applied: " + sApplied + "\n";
+    for (const std::string &sKept : stOutcome.aKept)
+        sText += "kept: " + sKept + "\n";
+    if (stOutcome.iLoweredTo != 0)
+        sText += "max-connections lowered to " + std::to_string(stOutcome.iLoweredTo) + " by the system's limits\n";
+    Reloaded(sText);
     return stOutcome;
+}
+
+void Relay::ReloadFailed(const std::string &sWhy)
+{
+    Reloaded("error: reload failed: " + sWhy + "; the settings stay as they were\n");
+}
+
+void Relay::Reloaded(const std::string &sText)
+{
+    std::lock_guard<std::mutex> stLock(mReloaded_);
+    ++ulReloads_;
+    sReloaded_ = sText;
 }
 
 Relay::~Relay()
 {
+    if (pstAdmin_)
+        pstAdmin_->Stop();
     pstServers_->Stop();
     StopAccepting();
     Join();

@@ -22,10 +22,12 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "admin_socket.h"
 #include "conn_registry.h"
 #include "pump_buffer.h"
 #include "qhst_pool.h"
@@ -73,6 +75,15 @@ class Relay : public AcceptPool {
      * iWaitMs.  The number ended; *pulLeft: those that had not ended by
      * then. */
     size_t CloseAll(int iWaitMs, size_t *pulLeft);
+    /* The admin socket (admin_socket.h) at the settings' admin-socket
+     * path, when one is given, with the commands of relay_admin.cpp;
+     * false with the reason.  bTakeOver: a socket another relay still
+     * serves at that path is replaced (a successor's).  It is served
+     * until the relay goes, through the drain. */
+    bool OpenAdmin(std::string *psWhy, bool bTakeOver = false);
+    /* A reload that failed before it changed anything (the file could
+     * not be read), for the admin's `reload` to answer with. */
+    void ReloadFailed(const std::string &sWhy);
 
   private:
     void Handle(HostConn *pstRequester) override;
@@ -83,6 +94,17 @@ class Relay : public AcceptPool {
     void Ended(const RelayedConn &stConn);
     /* A peer refused, by --allow or by the limit (iEndSlot). */
     void CountRefused(int iEndSlot);
+    /* The admin socket's commands (relay_admin.cpp), on its thread. */
+    AdminAnswer AdminCommand(const std::string &sCommand);
+    AdminAnswer AdminReload();
+    std::string AdminServer(const std::string &sVerb, const std::string &sServer);
+    std::string ShowServers() const;
+    std::string ShowConnections() const;
+    std::string ShowSettings() const;
+    /* Ends the open connections of servers disabled --drain seconds ago. */
+    void AdminTick();
+    /* What a reload did, for the admin's `reload`. */
+    void Reloaded(const std::string &sText);
 
     ConnTotals stTotals_;
     SettingsStore stStore_;
@@ -92,6 +114,14 @@ class Relay : public AcceptPool {
     TraceFile stTrace_;
     BufferPool stBuffers_;
     ConnRegistry stRegistry_;
+    std::mutex mReloaded_;   /* guards the two below */
+    uint64_t ulReloads_ = 0; /* reloads done or failed */
+    std::string sReloaded_;  /* the admin's answer of the last one */
+    /* Servers disabled from the admin socket: when their open
+     * connections are ended, and when they were last looked for since
+     * (0: not yet).  The admin thread's own. */
+    std::map<std::string, std::pair<double, double>> mapDisabledEndMs_;
+    std::unique_ptr<AdminSocket> pstAdmin_; /* its thread uses all the above: stopped first */
     ThreadPool stThreads_; /* last: its threads are out before what they use goes */
     size_t ulOpenAtTrim_ = 0; /* connections open when memory was last given back */
     std::mutex mAcceptFailed_;      /* guards the two below */

@@ -66,6 +66,7 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.iDrainSec = stOpt.iDrainSec;
     stSet.sLogFile = stOpt.sLogFile;
     stSet.bLogJson = stOpt.bLogJson;
+    stSet.sAdminSocket = stOpt.sAdminSocket;
     for (const std::string &sAllow : stOpt.aAllow) {
         PeerRange stRange;
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
@@ -87,6 +88,7 @@ void Reload(Relay *pstRelay)
             {Str("why", sWhy)});
         if (RelayMetrics *pstMetrics = pstRelay->Metrics())
             pstMetrics->CountReload(false, (double)time(nullptr));
+        pstRelay->ReloadFailed(sWhy);
         return;
     }
     if (RelayMetrics *pstMetrics = pstRelay->Metrics())
@@ -376,6 +378,10 @@ int RunRelay(const Options &stOpt)
     stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
+        return QHST_EXIT_FAILED;
+    }
+    if (!stRelay.OpenAdmin(&sWhy, stFds.iReady >= 0)) { /* a successor takes the path over */
+        Log(kError, "", "failure", "cannot serve the admin socket: " + sWhy);
         return QHST_EXIT_FAILED;
     }
     MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers().Samples()); },

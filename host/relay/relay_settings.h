@@ -62,6 +62,7 @@ struct RelaySettings {
     int iDrainSec = 10;            /* how long a stop lets open connections finish */
     std::string sLogFile;          /* empty: the error stream */
     bool bLogJson = false;         /* the log's lines as JSON objects */
+    std::string sAdminSocket;      /* the admin socket's path; empty: none */
 };
 
 /* The settings in words, as the "settings" and "reloaded" lines tell
