@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"NoDelay", "no-nodelay = true", "TCP_NODELAY"},
                       KeptCase{"Workers", "workers = 2", "the workers"},
                       KeptCase{"Metrics", "metrics = 127.0.0.1:0", "the metrics' address"},
-                      KeptCase{"Checks", "check-interval = 5", "the servers or their checks"}),
+                      KeptCase{"Port", "listen = 1", "the port"}),
     [](const ::testing::TestParamInfo<KeptCase> &stInfo) { return stInfo.param.pzName; });
 
 /* --trace FILE renamed away and SIGHUP: the DSSs after it are traced in
