@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +62,10 @@ class Relay : public AcceptPool {
     RelayMetrics *Metrics() { return pstMetrics_.get(); }
     /* Starts the servers' health checks. */
     void StartChecks();
+    /* The start's lines (listening, the settings) are in the log: the
+     * workers, which wait for this before they tell of a connection,
+     * go on.  Connections accepted before it wait at most a moment. */
+    void Announced();
     /* Opens the trace file, when one is asked for; false with the reason. */
     bool OpenTrace(std::string *psWhy);
     RelayTotals Totals() const { return stTotals_.Read(); }
@@ -124,6 +130,10 @@ class Relay : public AcceptPool {
     std::unique_ptr<AdminSocket> pstAdmin_; /* its thread uses all the above: stopped first */
     ThreadPool stThreads_; /* last: its threads are out before what they use goes */
     size_t ulOpenAtTrim_ = 0; /* connections open when memory was last given back */
+    std::mutex mAnnounce_; /* guards bAnnounced_ */
+    std::condition_variable cvAnnounce_;
+    bool bAnnounced_ = false;
+    std::atomic<bool> bAnnouncedSeen_{false}; /* the same, read without the lock once true */
     std::mutex mAcceptFailed_;      /* guards the two below */
     double dAcceptFailedShown_ = 0; /* when a failed accept was last printed */
     uint64_t ulAcceptFailed_ = 0;   /* failed accepts not yet printed */

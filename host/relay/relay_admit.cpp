@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "qhst_xfer.h"
@@ -25,6 +26,10 @@
 namespace {
 
 const int kAcceptRetryMs = 50;
+
+/* The most a connection accepted at the start waits for the start's
+ * lines to be told before its own. */
+const int kAnnounceWaitMs = 2000;
 
 /* Requesters refused by the connection limit that are told so in a DRDA
  * reply at once; past it, a refused requester is closed at once. */
@@ -84,8 +89,22 @@ size_t ReadFirstSegment(int iFd, uint8_t *acRoom, size_t ulRoom, double dUntilMs
 
 } // namespace
 
+void Relay::Announced()
+{
+    std::lock_guard<std::mutex> stLock(mAnnounce_);
+    bAnnounced_ = true;
+    bAnnouncedSeen_ = true;
+    cvAnnounce_.notify_all();
+}
+
 void Relay::Handle(HostConn *pstRequester)
 {
+    /* A requester queued while the relay started (a restart under socket
+     * activation, say) is told of after the start's own lines. */
+    if (!bAnnouncedSeen_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> stLock(mAnnounce_);
+        cvAnnounce_.wait_for(stLock, std::chrono::milliseconds(kAnnounceWaitMs), [this] { return bAnnounced_; });
+    }
     /* Whoever closes it, and even when the relay is killed, the close is
      * a reset: no TIME_WAIT stays on the listener's port to keep a relay
      * started again from binding it. */

@@ -402,22 +402,30 @@ int RunRelay(const Options &stOpt)
     const int iPort = WaitForListener(&stRelay, &stSignals, &iSig);
     if (iPort == 0 && iSig == 0) {
         Log(kError, "", "failure", "no listener after " + std::to_string(kListenerWaitMs) + " ms");
+        stRelay.Announced();
         stRelay.Stop();
         stRelay.Join();
         stMetrics.Stop();
         return QHST_EXIT_FAILED;
     }
     if (iPort != 0) {
+        /* Every server, in the order given. */
+        std::string sTo, sServers;
+        for (const ServerAddr &stAddr : stSet.aServers) {
+            sTo += (sTo.empty() ? "" : ", ") + stAddr.sHost + " port " + stAddr.sPort;
+            sServers += (sServers.empty() ? "" : ",") + stAddr.Text();
+        }
         Log(kInfo, "", "listening",
             std::to_string(stSet.iWorkers) + " workers in QSckAccpt on port " + std::to_string(iPort) +
-                ", relaying to " + stSet.sServerHost + " port " + stSet.sServerPort +
-                "; stop with Ctrl-C",
-            {Num("port", (Count)iPort), Str("server", stSet.sServerHost + ":" + stSet.sServerPort)});
+                ", relaying to " + sTo + "; stop with Ctrl-C",
+            {Num("port", (Count)iPort), Str("server", stSet.sServerHost + ":" + stSet.sServerPort),
+             Str("servers", sServers)});
         Log(kInfo, "", "settings", SettingsText(*stRelay.Settings()));
         if (!stSet.sMetrics.empty())
             Log(kInfo, "", "metrics",
                 "metrics on http://" + stMetrics.Where() + "/metrics, health on /healthz",
                 {Str("metrics", stMetrics.Where()), Num("metrics_port", (Count)stMetrics.Port())});
+        stRelay.Announced();
         stRelay.StartChecks();
         /* The service manager hears that the service is ready from its
          * first relay; a successor tells its predecessor instead, which,
@@ -428,6 +436,7 @@ int RunRelay(const Options &stOpt)
             (void)NotifyServiceManager("READY=1");
         iSig = WaitForStop(&stRelay, &stSignals, &stHand);
     }
+    stRelay.Announced(); /* a stop before the listener: no worker waits on it */
     if (iSig == SIGUSR2) {
         stMetrics.StopAccepting(); /* the successor answers from here on */
         if (!NotifyServiceManager("MAINPID=" + std::to_string((long)stHand.stNext.Pid())))

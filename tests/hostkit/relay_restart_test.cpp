@@ -527,4 +527,47 @@ INSTANTIATE_TEST_SUITE_P(
                       GivenCase{"ForAnotherPid", true, true, 1, -1, "workers in QSckAccpt on port [0-9]+"}),
     [](const ::testing::TestParamInfo<GivenCase> &stInfo) { return std::string(stInfo.param.pzName); });
 
+/* A requester that connects the moment the listener is there, as one
+ * queued for a relay started again does, is accepted at once; the
+ * start's own lines still come first, and the listening line names
+ * every server. */
+TEST(RelayRestart, RequestersAtTheStartAreToldAfterItsLines)
+{
+    PooledServer stFirst, stSecond;
+    const std::string sFirst = "127.0.0.1:" + std::to_string(stFirst.Port());
+    const std::string sSecond = "127.0.0.1:" + std::to_string(stSecond.Port());
+    for (int iRound = 0; iRound < 5; ++iRound) {
+        SCOPED_TRACE("round " + std::to_string(iRound));
+        const int iPort = ClosedPort();
+        SharedLog stLog;
+        const pid_t iPid = StartGiven({"--log-format", "json", "--server", sFirst, "--server", sSecond,
+                                       std::to_string(iPort)},
+                                      {}, "", stLog.Path());
+        ASSERT_GT(iPid, 0);
+        /* Connects until the listener takes one, then an EXCSAT answered. */
+        int iFd = -1;
+        for (const long long llEnd = SteadyMs() + 10000; iFd < 0 && SteadyMs() < llEnd;)
+            iFd = ConnectLoopback(iPort);
+        ASSERT_GE(iFd, 0) << stLog.Text();
+        Bytes acReply;
+        EXPECT_TRUE(WriteAll(iFd, Excsat()) && ReadSegment(iFd, &acReply, 10000)) << stLog.Text();
+        close(iFd);
+        size_t ulAt = 0;
+        EXPECT_NE(stLog.WaitFor("\"event\":\"ended\"", &ulAt), "") << stLog.Text();
+        kill(iPid, SIGTERM);
+        EXPECT_EQ(WaitExit(iPid), 0) << stLog.Text();
+        const std::string sAll = stLog.Text();
+        const size_t ulListening = sAll.find("\"event\":\"listening\"");
+        const size_t ulAdmitted = sAll.find("\"event\":\"admitted\"");
+        ASSERT_NE(ulListening, std::string::npos) << sAll;
+        ASSERT_NE(ulAdmitted, std::string::npos) << sAll;
+        EXPECT_LT(ulListening, ulAdmitted) << "a connection was told of before the relay said it listens:\n" << sAll;
+        EXPECT_NE(sAll.find("relaying to 127.0.0.1 port " + std::to_string(stFirst.Port()) + ", 127.0.0.1 port " +
+                            std::to_string(stSecond.Port()) + "; stop with Ctrl-C"),
+                  std::string::npos)
+            << sAll;
+        EXPECT_NE(sAll.find("\"servers\":\"" + sFirst + "," + sSecond + "\""), std::string::npos) << sAll;
+    }
+}
+
 } // namespace
