@@ -127,7 +127,7 @@ confdir=$prefix/etc/qelhost/relay
 [ "$(grep -c '^listen = ' "$sample")" -eq 1 ] || fail "no one 'listen = ' line in the sample"
 sed 's/^listen = .*/listen = 0/' "$sample" >"$confdir/sample.conf"
 relay_run sample
-sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace|metrics) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
+sed -E 's/^#([a-z-]+ = )/\1/; /^(log-file|trace|metrics|admin-socket) = /d' "$confdir/sample.conf" >"$confdir/defaults.conf"
 [ "$(grep -cE '^[a-z-]+ = ' "$confdir/defaults.conf")" -eq 19 ] ||
   fail "not 19 settings in the sample with its defaults taken in"
 relay_run defaults
