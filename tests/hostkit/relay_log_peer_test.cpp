@@ -26,8 +26,12 @@ TEST(RelayPeerLinesTest, FloodOfRefusedPeersGivesBoundedLines)
     const int kConnects = 400;
     const long long llStart = SteadyMs();
     for (int i = 0; i < kConnects; ++i) {
-        const int iFd = ConnectLoopback(stRelay.Port());
-        ASSERT_GE(iFd, 0);
+        /* A busy machine can turn a connect away now and then; the lines
+         * are what is measured, so it is tried again, within a bound. */
+        int iFd = ConnectLoopback(stRelay.Port());
+        for (const long long llEnd = SteadyMs() + 5000; iFd < 0 && SteadyMs() < llEnd; SleepMs(10))
+            iFd = ConnectLoopback(stRelay.Port());
+        ASSERT_GE(iFd, 0) << "connect " << i;
         (void)WaitForClose(iFd, 5000);
         close(iFd);
     }

@@ -67,6 +67,9 @@ bool OneUnserved(int iRelayPort)
  * writable memory where it was (each buffer kept would be 64 KiB more). */
 TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the checker's allocator keeps what is freed; its leak check at the relay's exit stands in";
+#endif
     const int kWarmUp = 20, kMany = 200;
     RelayRun stRelay(ClosedPort(), {"--connect-timeout", "2"});
     ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
