@@ -25,12 +25,17 @@ TEST(RelayPeerLinesTest, FloodOfRefusedPeersGivesBoundedLines)
     ASSERT_NE(0, stRelay.Port()) << stRelay.Out();
     const int kConnects = 400;
     const long long llStart = SteadyMs();
+    int iTurnedAway = 0;
     for (int i = 0; i < kConnects; ++i) {
-        /* A busy machine can turn a connect away now and then; the lines
-         * are what is measured, so it is tried again, within a bound. */
+        /* A busy machine can turn a connect away now and then, or let the
+         * relay's reset overtake the connect's own end (then the relay
+         * counted it); the lines are what is measured, so it is tried
+         * again, within a bound. */
         int iFd = ConnectLoopback(stRelay.Port());
-        for (const long long llEnd = SteadyMs() + 5000; iFd < 0 && SteadyMs() < llEnd; SleepMs(10))
+        for (const long long llEnd = SteadyMs() + 5000; iFd < 0 && SteadyMs() < llEnd; SleepMs(10)) {
+            ++iTurnedAway;
             iFd = ConnectLoopback(stRelay.Port());
+        }
         ASSERT_GE(iFd, 0) << "connect " << i;
         (void)WaitForClose(iFd, 5000);
         close(iFd);
@@ -53,7 +58,8 @@ TEST(RelayPeerLinesTest, FloodOfRefusedPeersGivesBoundedLines)
     /* A burst of 20, then 5 a second, and a second's slack. */
     EXPECT_LE((double)aRefused.size(), 20 + 5 * (dSec + 1)) << dSec << " s";
     EXPECT_EQ(atol(aStopped[0]["refused"].c_str()), (long)aRefused.size() + lHeld);
-    EXPECT_EQ(kConnects, atol(aStopped[0]["refused"].c_str()));
+    EXPECT_GE(atol(aStopped[0]["refused"].c_str()), (long)kConnects);
+    EXPECT_LE(atol(aStopped[0]["refused"].c_str()), (long)(kConnects + iTurnedAway));
 }
 
 /* Requests of 10 bytes each, a whole stream of them at once: the trace
