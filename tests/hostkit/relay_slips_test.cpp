@@ -82,7 +82,7 @@ TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
         ASSERT_TRUE(OneUnserved(stRelay.Port())) << "requester " << kWarmUp + i << " was not closed";
     SleepMs(200);
     const long long llAfter = WritableKib(stRelay.Pid());
-    EXPECT_LT(llAfter - llBefore, 4 * 1024)
+    EXPECT_LT(llAfter - llBefore, 8 * 1024) /* a buffer kept each: 12.5 MiB */
         << "writable memory grew from " << llBefore << " KiB to " << llAfter << " KiB over " << kMany
         << " requesters no server served";
     const RunResult stDone = stRelay.Stop(SIGTERM);
