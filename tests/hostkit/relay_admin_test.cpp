@@ -157,27 +157,6 @@ bool Visit(int iPort)
     return bServed;
 }
 
-/* The body of GET /metrics on 127.0.0.1:iPort. */
-std::string Scrape(int iPort)
-{
-    const int iFd = ConnectLoopback(iPort);
-    const std::string sGet = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string sAll;
-    if (iFd >= 0 && WriteAll(iFd, Bytes(sGet.begin(), sGet.end())))
-        for (char acBuf[8192];;) {
-            struct pollfd stPoll = {iFd, POLLIN, 0};
-            if (poll(&stPoll, 1, 10000) <= 0)
-                break;
-            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
-            if (lGot <= 0)
-                break;
-            sAll.append(acBuf, (size_t)lGot);
-        }
-    if (iFd >= 0)
-        close(iFd);
-    const size_t ulBody = sAll.find("\r\n\r\n");
-    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
-}
 
 /* Two servers, A first, and a relay in front of both with its admin
  * socket in a folder of the test's own. */
@@ -292,7 +271,7 @@ TEST_F(RelayAdminTest, DrainKeepsOpenConnectionsAndSendsNewOnesElsewhere)
     ASSERT_EQ(6u, aA.size());
     EXPECT_EQ("draining", aA[1]);
     EXPECT_EQ("1", aA[2]);
-    const std::string sScrape = Scrape(std::stoi(sMetricsPort));
+    const std::string sScrape = ScrapeMetrics(std::stoi(sMetricsPort));
     EXPECT_NE(std::string::npos,
               sScrape.find("qelhost_relay_server_state{server=\"" + stA_.sAddr + "\",state=\"draining\"} 1\n"))
         << sScrape;

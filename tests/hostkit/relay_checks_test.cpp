@@ -296,20 +296,8 @@ class LookupFolder {
     /* The relay, started with the preload in its environment. */
     std::unique_ptr<RelayRun> Relay(int iServerPort, const std::vector<std::string> &aOptions) const
     {
-        const char *pzAsan = getenv("ASAN_OPTIONS");
-        const std::string sAsanWas = pzAsan ? pzAsan : "";
-        /* The preload comes before the sanitizer's runtime. */
-        setenv("ASAN_OPTIONS", (sAsanWas + (sAsanWas.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", QHST_LOOKUP_PRELOAD, 1);
-        setenv("QHST_LOOKUP_DIR", sDir_.c_str(), 1);
-        std::unique_ptr<RelayRun> pstRelay(new RelayRun(iServerPort, aOptions));
-        unsetenv("LD_PRELOAD");
-        unsetenv("QHST_LOOKUP_DIR");
-        if (pzAsan)
-            setenv("ASAN_OPTIONS", sAsanWas.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-        return pstRelay;
+        const PreloadEnv stEnv(QHST_LOOKUP_PRELOAD, {{"QHST_LOOKUP_DIR", sDir_}});
+        return std::unique_ptr<RelayRun>(new RelayRun(iServerPort, aOptions));
     }
 
   private:

@@ -176,32 +176,10 @@ class FaultedRelay {
   public:
     FaultedRelay(int iServerPort, const std::string &sPlan)
     {
-        SetAside("LD_PRELOAD", QHST_FAULT_PRELOAD);
-        SetAside("QHST_FAULT", sPlan);
-        /* The sanitizers' runtime asks to come first; the layer is first. */
-        const char *pzAsan = getenv("ASAN_OPTIONS");
-        SetAside("ASAN_OPTIONS", std::string(pzAsan ? pzAsan : "") + ":verify_asan_link_order=0");
+        const PreloadEnv stEnv(QHST_FAULT_PRELOAD, {{"QHST_FAULT", sPlan}});
         pstRelay.reset(new RelayRun(iServerPort, {}));
-        for (const Saved &stSaved : aSaved_)
-            if (stSaved.bHad)
-                setenv(stSaved.sName.c_str(), stSaved.sValue.c_str(), 1);
-            else
-                unsetenv(stSaved.sName.c_str());
     }
     std::unique_ptr<RelayRun> pstRelay;
-
-  private:
-    struct Saved {
-        std::string sName, sValue;
-        bool bHad;
-    };
-    void SetAside(const char *pzName, const std::string &sValue)
-    {
-        const char *pzOld = getenv(pzName);
-        aSaved_.push_back({pzName, pzOld ? pzOld : "", pzOld != nullptr});
-        setenv(pzName, sValue.c_str(), 1);
-    }
-    std::vector<Saved> aSaved_;
 };
 
 struct SendCase {

@@ -188,4 +188,53 @@ int OpenDescriptors(pid_t iPid)
     return iCount;
 }
 
+std::string ScrapeMetrics(int iPort)
+{
+    const int iFd = ConnectLoopback(iPort);
+    const std::string sGet = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string sAll;
+    if (iFd >= 0 && WriteAll(iFd, Bytes(sGet.begin(), sGet.end()))) {
+        char acBuf[8192];
+        for (const long long llEnd = SteadyMs() + 10000; SteadyMs() < llEnd;) {
+            struct pollfd stPoll = {iFd, POLLIN, 0};
+            if (poll(&stPoll, 1, (int)(llEnd - SteadyMs())) <= 0)
+                break;
+            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
+            if (lGot <= 0)
+                break;
+            sAll.append(acBuf, (size_t)lGot);
+        }
+    }
+    if (iFd >= 0)
+        close(iFd);
+    const size_t ulBody = sAll.find("\r\n\r\n");
+    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
+}
+
+PreloadEnv::PreloadEnv(const char *pzLibrary, const std::vector<std::pair<std::string, std::string>> &aVars)
+{
+    SetAside("LD_PRELOAD", pzLibrary);
+    for (const auto &stVar : aVars)
+        SetAside(stVar.first, stVar.second);
+    const char *pzAsan = getenv("ASAN_OPTIONS");
+    const std::string sAsan = pzAsan ? pzAsan : "";
+    SetAside("ASAN_OPTIONS", sAsan + (sAsan.empty() ? "" : ":") + "verify_asan_link_order=0");
+}
+
+PreloadEnv::~PreloadEnv()
+{
+    for (auto itSaved = aSaved_.rbegin(); itSaved != aSaved_.rend(); ++itSaved)
+        if (itSaved->bHad)
+            setenv(itSaved->sName.c_str(), itSaved->sValue.c_str(), 1);
+        else
+            unsetenv(itSaved->sName.c_str());
+}
+
+void PreloadEnv::SetAside(const std::string &sName, const std::string &sValue)
+{
+    const char *pzOld = getenv(sName.c_str());
+    aSaved_.push_back({sName, pzOld ? pzOld : "", pzOld != nullptr});
+    setenv(sName.c_str(), sValue.c_str(), 1);
+}
+
 } // namespace hostkit

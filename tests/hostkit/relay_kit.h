@@ -96,6 +96,30 @@ bool Exchange(int iFd, Bytes *pacReply = nullptr);
  * stream or a reset), or -1 when it stays open iLimitMs. */
 long long MsUntilClosed(int iFd, int iLimitMs);
 
+/* A library of the tests preloaded into the programs started while it
+ * lives, with the variables that steer it; the environment as it was
+ * again when it goes.  The sanitizers' runtime asks to come first: the
+ * preload is first, so that check is turned off. */
+class PreloadEnv {
+  public:
+    PreloadEnv(const char *pzLibrary, const std::vector<std::pair<std::string, std::string>> &aVars);
+    ~PreloadEnv();
+    PreloadEnv(const PreloadEnv &) = delete;
+    PreloadEnv &operator=(const PreloadEnv &) = delete;
+
+  private:
+    void SetAside(const std::string &sName, const std::string &sValue);
+    struct Saved {
+        std::string sName, sValue;
+        bool bHad;
+    };
+    std::vector<Saved> aSaved_;
+};
+
+/* The body of "GET /metrics" on 127.0.0.1:iPort, read until the endpoint
+ * closes (HTTP/1.0), within 10 s; "" when there is no answer. */
+std::string ScrapeMetrics(int iPort);
+
 /* User and system CPU time of a process so far, in seconds. */
 double CpuSeconds(pid_t iPid);
 /* The descriptors a process has open. */

@@ -203,29 +203,6 @@ TEST(RelaySettingsLineTest, NamesEveryTimeOutWithItsOwnValue)
 
 /* ---- continued DSSs in the metrics ------------------------------------------- */
 
-/* One GET of the metrics, the body; "" when there is no answer. */
-std::string Scrape(int iPort)
-{
-    const int iFd = ConnectLoopback(iPort);
-    const std::string sAsk = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string sAll;
-    if (iFd >= 0 && WriteAll(iFd, Bytes(sAsk.begin(), sAsk.end()))) {
-        char acBuf[8192];
-        for (const long long llEnd = SteadyMs() + 10000; SteadyMs() < llEnd;) {
-            struct pollfd stPoll = {iFd, POLLIN, 0};
-            if (poll(&stPoll, 1, 1000) <= 0)
-                continue;
-            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
-            if (lGot <= 0)
-                break;
-            sAll.append(acBuf, (size_t)lGot);
-        }
-    }
-    if (iFd >= 0)
-        close(iFd);
-    const size_t ulBody = sAll.find("\r\n\r\n");
-    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
-}
 
 /* A request, then a continued DSS to the server, each answered by one
  * plain reply: one continued DSS to the server, none back. */
@@ -254,7 +231,7 @@ TEST(RelayMetricsCountTest, OnlyDsssThatContinueAreCountedContinued)
     EXPECT_TRUE(WriteAll(iFd, acLob) && ReadSegment(iFd, &acReply));
     close(iFd);
     EXPECT_NE("", stRelay.WaitFor(" relay: conn ended .*; closed by the requester$"));
-    const std::string sScrape = Scrape(std::stoi(sMetrics));
+    const std::string sScrape = ScrapeMetrics(std::stoi(sMetrics));
     EXPECT_EQ("1", Find(sScrape, "\nqelhost_relay_dss_continued_total\\{direction=\"to_server\"\\} ([0-9]+)\n"))
         << sScrape;
     EXPECT_EQ("0", Find(sScrape, "\nqelhost_relay_dss_continued_total\\{direction=\"to_requester\"\\} ([0-9]+)\n"))

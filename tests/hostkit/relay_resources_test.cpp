@@ -28,19 +28,8 @@ class ShortRelay {
         char acDir[] = "/tmp/qelhost-short.XXXXXX";
         sDir_ = mkdtemp(acDir) ? acDir : "";
         sFile_ = sDir_ + "/short";
-        const char *pzAsan = getenv("ASAN_OPTIONS");
-        const std::string sAsanWas = pzAsan ? pzAsan : "";
-        /* The preload comes before the sanitizer's runtime. */
-        setenv("ASAN_OPTIONS", (sAsanWas + (sAsanWas.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", QHST_RESOURCE_PRELOAD, 1);
-        setenv("QHST_SHORT_FILE", sFile_.c_str(), 1);
+        const PreloadEnv stEnv(QHST_RESOURCE_PRELOAD, {{"QHST_SHORT_FILE", sFile_}});
         pstRelay.reset(new RelayRun(iServerPort, {}));
-        unsetenv("LD_PRELOAD");
-        unsetenv("QHST_SHORT_FILE");
-        if (pzAsan)
-            setenv("ASAN_OPTIONS", sAsanWas.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
     }
     ~ShortRelay()
     {

@@ -303,19 +303,8 @@ TEST_F(ServersReloadTest, AFileWithABadLineChangesNoServer)
  * lookup to DIR/log) and the error stream apart. */
 RunResult RunWithLookups(const std::vector<std::string> &aArgs, const std::string &sLookupDir)
 {
-    const char *pzAsan = getenv("ASAN_OPTIONS");
-    const std::string sAsanWas = pzAsan ? pzAsan : "";
-    setenv("ASAN_OPTIONS", (sAsanWas + (sAsanWas.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", QHST_LOOKUP_PRELOAD, 1);
-    setenv("QHST_LOOKUP_DIR", sLookupDir.c_str(), 1);
-    const RunResult stRun = RunHostApart(aArgs, 10000);
-    unsetenv("LD_PRELOAD");
-    unsetenv("QHST_LOOKUP_DIR");
-    if (pzAsan)
-        setenv("ASAN_OPTIONS", sAsanWas.c_str(), 1);
-    else
-        unsetenv("ASAN_OPTIONS");
-    return stRun;
+    const PreloadEnv stEnv(QHST_LOOKUP_PRELOAD, {{"QHST_LOOKUP_DIR", sLookupDir}});
+    return RunHostApart(aArgs, 10000);
 }
 
 /* A valid file: exit 0 and the one line, at once, while the test itself

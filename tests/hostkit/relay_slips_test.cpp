@@ -89,30 +89,6 @@ TEST(RelayMemoryTest, RequestersNoServerServedLeaveNoBufferBehind)
     EXPECT_EQ(0, stDone.iExit) << stDone.sOut;
 }
 
-/* The body of "GET /metrics" on iPort, read until the endpoint closes
- * (HTTP/1.0), within 10 s. */
-std::string Scrape(int iPort)
-{
-    const int iFd = ConnectLoopback(iPort);
-    const std::string sGet = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string sAll;
-    if (iFd >= 0 && WriteAll(iFd, Bytes(sGet.begin(), sGet.end()))) {
-        char acBuf[8192];
-        for (const long long llEnd = SteadyMs() + 10000; SteadyMs() < llEnd;) {
-            struct pollfd stPoll = {iFd, POLLIN, 0};
-            if (poll(&stPoll, 1, (int)(llEnd - SteadyMs())) <= 0)
-                break;
-            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
-            if (lGot <= 0)
-                break;
-            sAll.append(acBuf, (size_t)lGot);
-        }
-    }
-    if (iFd >= 0)
-        close(iFd);
-    const size_t ulBody = sAll.find("\r\n\r\n");
-    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
-}
 
 /* The value of one series of a scrape, -1 when it is not there. */
 double Series(const std::string &sScrape, const std::string &sName)
@@ -135,11 +111,11 @@ TEST(RelayShortageCountTest, ARefusalForWantOfAThreadIsCountedFailed)
     ASSERT_NE(nullptr, mkdtemp(acDir));
     const std::string sShort = std::string(acDir) + "/short";
     RawServer stServer(AnswerEveryChain);
-    setenv("LD_PRELOAD", QHST_RESOURCE_PRELOAD, 1);
-    setenv("QHST_SHORT_FILE", sShort.c_str(), 1);
-    std::unique_ptr<RelayRun> pstRelay(new RelayRun(stServer.Port(), {"--metrics", "127.0.0.1:0"}));
-    unsetenv("LD_PRELOAD");
-    unsetenv("QHST_SHORT_FILE");
+    std::unique_ptr<RelayRun> pstRelay;
+    {
+        const PreloadEnv stEnv(QHST_RESOURCE_PRELOAD, {{"QHST_SHORT_FILE", sShort}});
+        pstRelay.reset(new RelayRun(stServer.Port(), {"--metrics", "127.0.0.1:0"}));
+    }
     RelayRun &stRelay = *pstRelay;
     ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
     const std::string sPort = stRelay.WaitFor("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
@@ -152,7 +128,7 @@ TEST(RelayShortageCountTest, ARefusalForWantOfAThreadIsCountedFailed)
         close(iFd);
     EXPECT_NE("", stRelay.WaitFor(" relay: refused .*: no thread for it: "));
     unlink(sShort.c_str());
-    const std::string sScrape = Scrape(std::stoi(sPort));
+    const std::string sScrape = ScrapeMetrics(std::stoi(sPort));
     EXPECT_EQ(1, Series(sScrape, "qelhost_relay_connections_ended_total{end=\"failed\"}")) << sScrape;
     EXPECT_EQ(0, Series(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
     const RunResult stDone = stRelay.Stop(SIGTERM);
