@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -235,6 +237,30 @@ void PreloadEnv::SetAside(const std::string &sName, const std::string &sValue)
     const char *pzOld = getenv(sName.c_str());
     aSaved_.push_back({sName, pzOld ? pzOld : "", pzOld != nullptr});
     setenv(sName.c_str(), sValue.c_str(), 1);
+}
+
+double MetricValue(const std::string &sScrape, const std::string &sSeries)
+{
+    const std::string sLine = "\n" + sSeries + " ";
+    const size_t ulAt = ("\n" + sScrape).find(sLine);
+    if (ulAt == std::string::npos)
+        return -1;
+    return strtod(sScrape.c_str() + ulAt + sLine.size() - 1, nullptr);
+}
+
+MetricsRelay::MetricsRelay(int iServerPort, std::vector<std::string> aOptions)
+{
+    aOptions.insert(aOptions.begin(), {"--metrics", "127.0.0.1:0"});
+    pstRelay.reset(new RelayRun(iServerPort, aOptions));
+    const std::string sPort = pstRelay->WaitFor("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics, health on /healthz");
+    iMetricsPort = sPort.empty() ? 0 : std::stoi(sPort);
+}
+
+std::string MetricsRelay::ScrapeAfterEnds(int n)
+{
+    for (int i = 0; i < n; ++i)
+        EXPECT_NE("", pstRelay->WaitFor("(conn ended after)"));
+    return Scrape();
 }
 
 } // namespace hostkit

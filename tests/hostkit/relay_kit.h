@@ -119,6 +119,18 @@ class PreloadEnv {
 /* The body of "GET /metrics" on 127.0.0.1:iPort, read until the endpoint
  * closes (HTTP/1.0), within 10 s; "" when there is no answer. */
 std::string ScrapeMetrics(int iPort);
+/* The value of one series in a scrape; -1 when it is not there. */
+double MetricValue(const std::string &sScrape, const std::string &sSeries);
+
+/* The relay with --metrics on a port of the system's choosing. */
+struct MetricsRelay {
+    std::unique_ptr<RelayRun> pstRelay;
+    int iMetricsPort = 0;
+    MetricsRelay(int iServerPort, std::vector<std::string> aOptions);
+    std::string Scrape() const { return ScrapeMetrics(iMetricsPort); }
+    /* A scrape once the relay has told the end of n more connections. */
+    std::string ScrapeAfterEnds(int n);
+};
 
 /* User and system CPU time of a process so far, in seconds. */
 double CpuSeconds(pid_t iPid);

@@ -68,37 +68,7 @@ HttpAnswer Get(int iPort, const std::string &sPath)
     return Http(iPort, "GET " + sPath + " HTTP/1.0\r\n\r\n");
 }
 
-/* The value of one series in a scrape, "-1" when it is not there. */
-double Value(const std::string &sScrape, const std::string &sSeries)
-{
-    const std::string sLine = "\n" + sSeries + " ";
-    const size_t ulAt = ("\n" + sScrape).find(sLine);
-    if (ulAt == std::string::npos)
-        return -1;
-    return strtod(sScrape.c_str() + ulAt + sLine.size() - 1, nullptr);
-}
 
-/* The relay with --metrics on a port of the system's choosing. */
-struct MetricsRelay {
-    std::unique_ptr<RelayRun> pstRelay;
-    int iMetricsPort = 0;
-    MetricsRelay(int iServerPort, std::vector<std::string> aOptions)
-    {
-        aOptions.insert(aOptions.begin(), {"--metrics", "127.0.0.1:0"});
-        pstRelay.reset(new RelayRun(iServerPort, aOptions));
-        const std::string sPort =
-            pstRelay->WaitFor("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics, health on /healthz");
-        iMetricsPort = sPort.empty() ? 0 : std::stoi(sPort);
-    }
-    std::string Scrape() const { return Get(iMetricsPort, "/metrics").sBody; }
-    /* A scrape once the relay has told the end of n more connections. */
-    std::string ScrapeAfterEnds(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            EXPECT_NE("", pstRelay->WaitFor("(conn ended after)"));
-        return Scrape();
-    }
-};
 
 Bytes Excsatrd(unsigned uCorr)
 {
@@ -153,8 +123,8 @@ TEST(RelayMetricsTest, RequestsAreCountedAndTimedToTheirLastReply)
         {"qelhost_relay_connections_open", 0},
     };
     for (const auto &stWant : kWant)
-        EXPECT_EQ(stWant.dWant, Value(sScrape, stWant.pzSeries)) << stWant.pzSeries << "\n" << sScrape;
-    const double dSum = Value(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"EXCSAT\"}");
+        EXPECT_EQ(stWant.dWant, MetricValue(sScrape, stWant.pzSeries)) << stWant.pzSeries << "\n" << sScrape;
+    const double dSum = MetricValue(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"EXCSAT\"}");
     EXPECT_GE(dSum, 0.36);
     EXPECT_LT(dSum, 1.5);
 }
@@ -177,9 +147,9 @@ TEST(RelayMetricsTest, AChainOfRequestsIsTimedRequestByRequest)
         ASSERT_TRUE(ReadSegment(iFd, &acSeg));
     close(iFd);
     const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-    EXPECT_EQ(2, Value(sScrape, "qelhost_relay_requests_total{command=\"EXCSAT\"}")) << sScrape;
-    EXPECT_EQ(2, Value(sScrape, "qelhost_relay_request_duration_seconds_count{command=\"EXCSAT\"}"));
-    EXPECT_EQ(3, Value(sScrape, "qelhost_relay_replies_total{message=\"EXCSATRD\"}"));
+    EXPECT_EQ(2, MetricValue(sScrape, "qelhost_relay_requests_total{command=\"EXCSAT\"}")) << sScrape;
+    EXPECT_EQ(2, MetricValue(sScrape, "qelhost_relay_request_duration_seconds_count{command=\"EXCSAT\"}"));
+    EXPECT_EQ(3, MetricValue(sScrape, "qelhost_relay_replies_total{message=\"EXCSATRD\"}"));
 }
 
 /* SQLCAs in object DSSs: a failure is counted under its SQLSTATE's class,
@@ -217,12 +187,12 @@ TEST(RelayMetricsTest, SqlFailuresAreCountedBySqlstateClass)
     }
     close(iFd);
     const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-    EXPECT_EQ(2, Value(sScrape, "qelhost_relay_sql_failures_total{class=\"42\"}")) << sScrape;
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_sql_failures_total{class=\"08\"}"));
+    EXPECT_EQ(2, MetricValue(sScrape, "qelhost_relay_sql_failures_total{class=\"42\"}")) << sScrape;
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_sql_failures_total{class=\"08\"}"));
     const std::regex kFailure("\nqelhost_relay_sql_failures_total\\{");
     EXPECT_EQ(2, std::distance(std::sregex_iterator(sScrape.begin(), sScrape.end(), kFailure),
                                std::sregex_iterator()));
-    EXPECT_EQ(kStates.size() + 1, Value(sScrape, "qelhost_relay_replies_total{message=\"SQLERRRM\"}"));
+    EXPECT_EQ(kStates.size() + 1, MetricValue(sScrape, "qelhost_relay_replies_total{message=\"SQLERRRM\"}"));
     EXPECT_EQ(std::string::npos, sScrape.find("SECRET")) << sScrape;
 }
 
@@ -244,9 +214,9 @@ TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
         close(iRefused);
         close(iHeld);
         const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"requester\"}"));
-        EXPECT_EQ(0, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}"));
+        EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
+        EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"requester\"}"));
+        EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}"));
     }
     {
         MetricsRelay stRelay(stServer.Port(), {});
@@ -256,7 +226,7 @@ TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
         EXPECT_GE(MsUntilClosed(iHttp, 5000), 0);
         close(iHttp);
         const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-        EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"not-drda\"}")) << sScrape;
+        EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"not-drda\"}")) << sScrape;
     }
     MetricsRelay stRelay(stServer.Port(), {"--allow", "192.0.2.0/24"});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
@@ -265,8 +235,8 @@ TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
     close(iFd);
     EXPECT_NE("", stRelay.pstRelay->WaitFor("(refused 127\\.0\\.0\\.1 port [0-9]+: not in the admitted ranges)"));
     const std::string sScrape = stRelay.Scrape();
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}")) << sScrape;
-    EXPECT_EQ(0, Value(sScrape, "qelhost_relay_connections_open"));
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}")) << sScrape;
+    EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_connections_open"));
 }
 
 /* A server that answers the checks with EXCSATRD until it is stopped. */
@@ -287,7 +257,7 @@ std::string WaitForValue(const MetricsRelay &stRelay, const std::string &sSeries
     std::string sScrape;
     for (const long long llEnd = SteadyMs() + iLimitMs; SteadyMs() < llEnd; SleepMs(100)) {
         sScrape = stRelay.Scrape();
-        if (Value(sScrape, sSeries) == dWant)
+        if (MetricValue(sScrape, sSeries) == dWant)
             break;
     }
     return sScrape;
@@ -307,12 +277,12 @@ TEST(RelayMetricsTest, HealthTellsWhetherAnyServerIsUp)
     WaitForValue(stRelay, "qelhost_relay_server_checks_total{server=\"" + sGood + "\"}", 1);
     std::string sScrape =
         WaitForValue(stRelay, "qelhost_relay_server_up{server=\"" + sMute + "\"}", 0);
-    EXPECT_EQ(0, Value(sScrape, "qelhost_relay_server_up{server=\"" + sMute + "\"}")) << sScrape;
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_server_up{server=\"" + sGood + "\"}"));
-    EXPECT_GE(Value(sScrape, "qelhost_relay_server_checks_failed_total{server=\"" + sMute + "\"}"), 1);
-    EXPECT_EQ(0, Value(sScrape, "qelhost_relay_server_checks_failed_total{server=\"" + sGood + "\"}"));
-    EXPECT_GE(Value(sScrape, "qelhost_relay_server_checks_total{server=\"" + sGood + "\"}"), 1);
-    EXPECT_GT(Value(sScrape, "qelhost_relay_server_last_check_timestamp_seconds{server=\"" + sGood + "\"}"),
+    EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_server_up{server=\"" + sMute + "\"}")) << sScrape;
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_server_up{server=\"" + sGood + "\"}"));
+    EXPECT_GE(MetricValue(sScrape, "qelhost_relay_server_checks_failed_total{server=\"" + sMute + "\"}"), 1);
+    EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_server_checks_failed_total{server=\"" + sGood + "\"}"));
+    EXPECT_GE(MetricValue(sScrape, "qelhost_relay_server_checks_total{server=\"" + sGood + "\"}"), 1);
+    EXPECT_GT(MetricValue(sScrape, "qelhost_relay_server_last_check_timestamp_seconds{server=\"" + sGood + "\"}"),
               (double)time(nullptr) - 60);
     HttpAnswer stHealth = Get(stRelay.iMetricsPort, "/healthz");
     EXPECT_EQ(200, stHealth.iStatus);
@@ -329,7 +299,7 @@ TEST(RelayMetricsTest, HealthTellsWhetherAnyServerIsUp)
     ASSERT_NE(0, stSingle.iMetricsPort) << stSingle.pstRelay->Stop(SIGKILL).sOut;
     const std::string sAlone = "127.0.0.1:" + std::to_string(stAlone.Port());
     sScrape = WaitForValue(stSingle, "qelhost_relay_server_checks_total{server=\"" + sAlone + "\"}", 1);
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_server_up{server=\"" + sAlone + "\"}")) << sScrape;
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_server_up{server=\"" + sAlone + "\"}")) << sScrape;
 }
 
 /* Only GET and HEAD of the two paths; bytes that are no HTTP are

@@ -33,63 +33,8 @@
 namespace hostkit {
 namespace {
 
-/* A scrape of /metrics (HTTP/1.0: the relay closes after its answer),
- * its body, read within 10 s. */
-std::string Scrape(int iPort)
-{
-    const int iFd = ConnectLoopback(iPort);
-    if (iFd < 0)
-        return "";
-    const std::string sRequest = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string sAll;
-    if (WriteAll(iFd, Bytes(sRequest.begin(), sRequest.end()))) {
-        const long long llEnd = SteadyMs() + 10000;
-        char acBuf[8192];
-        for (;;) {
-            struct pollfd stPoll = {iFd, POLLIN, 0};
-            const long long llLeft = llEnd - SteadyMs();
-            if (llLeft <= 0 || poll(&stPoll, 1, (int)llLeft) <= 0)
-                break;
-            const ssize_t lGot = recv(iFd, acBuf, sizeof acBuf, 0);
-            if (lGot <= 0)
-                break;
-            sAll.append(acBuf, (size_t)lGot);
-        }
-    }
-    close(iFd);
-    const size_t ulBody = sAll.find("\r\n\r\n");
-    return ulBody == std::string::npos ? "" : sAll.substr(ulBody + 4);
-}
 
-/* The value of one series in a scrape; -1 when it is not there. */
-double Value(const std::string &sScrape, const std::string &sSeries)
-{
-    const std::string sLine = "\n" + sSeries + " ";
-    const size_t ulAt = ("\n" + sScrape).find(sLine);
-    if (ulAt == std::string::npos)
-        return -1;
-    return strtod(sScrape.c_str() + ulAt + sLine.size() - 1, nullptr);
-}
 
-/* The relay with --metrics on a port of the system's choosing. */
-struct SeenRelay {
-    std::unique_ptr<RelayRun> pstRelay;
-    int iMetricsPort = 0;
-    SeenRelay(int iServerPort, std::vector<std::string> aOptions)
-    {
-        aOptions.insert(aOptions.begin(), {"--metrics", "127.0.0.1:0"});
-        pstRelay.reset(new RelayRun(iServerPort, aOptions));
-        const std::string sPort =
-            pstRelay->WaitFor("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics, health on /healthz");
-        iMetricsPort = sPort.empty() ? 0 : std::stoi(sPort);
-    }
-    std::string ScrapeAfterEnds(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            EXPECT_NE("", pstRelay->WaitFor("(conn ended after)"));
-        return Scrape(iMetricsPort);
-    }
-};
 
 Bytes Reply(unsigned uCorr, unsigned uCp, uint8_t cFormat = 0x02)
 {
@@ -158,7 +103,7 @@ TEST(RelaySeenTest, AFailedLoginIsLoggedAndCountedByReason)
         const bool bSecchk = Get16(acLast, 8) == 0x106E;
         WriteAll(iFd, bSecchk ? Secchkrm(Get16(acLast, 4), (uint8_t)iCode.load()) : Reply(Get16(acLast, 4), 0x1443));
     });
-    SeenRelay stRelay(pstServer->Port(), {});
+    MetricsRelay stRelay(pstServer->Port(), {});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
     /* A good login first: no line, no count. */
     std::vector<Case> aAll = {{kEbcdicUser, 0x00, "", "", ""}};
@@ -183,11 +128,11 @@ TEST(RelaySeenTest, AFailedLoginIsLoggedAndCountedByReason)
                 .c_str());
         EXPECT_NE("", sLine) << stCase.pzReason;
     }
-    const std::string sScrape = Scrape(stRelay.iMetricsPort);
+    const std::string sScrape = ScrapeMetrics(stRelay.iMetricsPort);
     for (const Case &stCase : kCases)
-        EXPECT_EQ(1, Value(sScrape, std::string("qelhost_relay_logins_failed_total{reason=\"") + stCase.pzReason + "\"}"))
+        EXPECT_EQ(1, MetricValue(sScrape, std::string("qelhost_relay_logins_failed_total{reason=\"") + stCase.pzReason + "\"}"))
             << stCase.pzReason << "\n" << sScrape;
-    EXPECT_EQ(0, Value(sScrape, "qelhost_relay_logins_failed_total{reason=\"user-revoked\"}"));
+    EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_logins_failed_total{reason=\"user-revoked\"}"));
     const RunResult stRun = stRelay.pstRelay->Stop();
     EXPECT_EQ(std::string::npos, stRun.sOut.find(kPassword)) << stRun.sOut;
     EXPECT_EQ(std::string::npos, stRun.sOut.find("login failed for user \"\"")) << stRun.sOut;
@@ -206,7 +151,7 @@ TEST(RelaySeenTest, EachServerHasItsOwnFigures)
     std::unique_ptr<RawServer> pstOne = ChainServer(fnExcsatrd), pstTwo = ChainServer(fnExcsatrd);
     const std::string sOne = "127.0.0.1:" + std::to_string(pstOne->Port());
     const std::string sTwo = "127.0.0.1:" + std::to_string(pstTwo->Port());
-    SeenRelay stRelay(pstOne->Port(), {"--server", sTwo, "--balance", "least"});
+    MetricsRelay stRelay(pstOne->Port(), {"--server", sTwo, "--balance", "least"});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
     const int iFirst = ConnectLoopback(stRelay.pstRelay->Port());
     ASSERT_TRUE(Exchange(iFirst));
@@ -232,7 +177,7 @@ TEST(RelaySeenTest, EachServerHasItsOwnFigures)
         {"qelhost_relay_server_connections_ended_total{server=\"" + sTwo + "\",end=\"server\"}", 0},
     };
     for (const auto &stWant : kWant)
-        EXPECT_EQ(stWant.dWant, Value(sScrape, stWant.sSeries)) << stWant.sSeries << "\n" << sScrape;
+        EXPECT_EQ(stWant.dWant, MetricValue(sScrape, stWant.sSeries)) << stWant.sSeries << "\n" << sScrape;
 }
 
 /* The build, the reloads that read their file and the one that did not,
@@ -246,7 +191,7 @@ TEST(RelaySeenTest, BuildReloadsAndTheProcessAreThere)
     close(iConfig);
     const std::string sConfig = acConfig;
     std::ofstream(sConfig) << "drain = 3\n";
-    SeenRelay stRelay(pstServer->Port(), {"--config", sConfig});
+    MetricsRelay stRelay(pstServer->Port(), {"--config", sConfig});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
     ASSERT_GT(stRelay.pstRelay->Pid(), 0); /* never a signal to a group */
     const double dBefore = (double)time(nullptr);
@@ -255,33 +200,33 @@ TEST(RelaySeenTest, BuildReloadsAndTheProcessAreThere)
     std::ofstream(sConfig) << "drain = many\n";
     kill(stRelay.pstRelay->Pid(), SIGHUP);
     EXPECT_NE("", stRelay.pstRelay->WaitFor("(reload: .*the settings stay as they were)"));
-    const std::string sScrape = Scrape(stRelay.iMetricsPort);
+    const std::string sScrape = ScrapeMetrics(stRelay.iMetricsPort);
     const int iFds = OpenDescriptors(stRelay.pstRelay->Pid());
     unlink(sConfig.c_str());
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_build_info{version=\"" QHST_VERSION "\"}")) << sScrape;
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_reloads_total{result=\"success\"}"));
-    EXPECT_EQ(1, Value(sScrape, "qelhost_relay_reloads_total{result=\"failure\"}"));
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_build_info{version=\"" QHST_VERSION "\"}")) << sScrape;
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_reloads_total{result=\"success\"}"));
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_reloads_total{result=\"failure\"}"));
     for (const char *pzResult : {"success", "failure"}) {
-        const double dAt = Value(sScrape, std::string("qelhost_relay_last_reload_timestamp_seconds{result=\"") +
+        const double dAt = MetricValue(sScrape, std::string("qelhost_relay_last_reload_timestamp_seconds{result=\"") +
                                               pzResult + "\"}");
         EXPECT_GE(dAt, dBefore - 1) << pzResult;
         EXPECT_LE(dAt, (double)time(nullptr) + 1) << pzResult;
     }
     /* The scrape's own connection may be open or closed when the test
      * counts: one either way. */
-    EXPECT_NEAR(iFds, Value(sScrape, "process_open_fds"), 2) << sScrape;
-    EXPECT_GT(Value(sScrape, "process_max_fds"), Value(sScrape, "process_open_fds"));
+    EXPECT_NEAR(iFds, MetricValue(sScrape, "process_open_fds"), 2) << sScrape;
+    EXPECT_GT(MetricValue(sScrape, "process_max_fds"), MetricValue(sScrape, "process_open_fds"));
     int iThreads = 0;
     std::ifstream stStatus("/proc/" + std::to_string(stRelay.pstRelay->Pid()) + "/status");
     for (std::string sLine; std::getline(stStatus, sLine);)
         if (sLine.compare(0, 8, "Threads:") == 0)
             iThreads = atoi(sLine.c_str() + 8);
-    EXPECT_NEAR(iThreads, Value(sScrape, "process_threads"), 3);
-    EXPECT_GT(Value(sScrape, "process_resident_memory_bytes"), 1 << 20);
-    EXPECT_LT(Value(sScrape, "process_resident_memory_bytes"), 1 << 30);
-    EXPECT_GE(Value(sScrape, "process_virtual_memory_bytes"), Value(sScrape, "process_resident_memory_bytes"));
-    EXPECT_GE(Value(sScrape, "process_cpu_seconds_total"), 0);
-    EXPECT_NEAR(dBefore, Value(sScrape, "process_start_time_seconds"), 60);
+    EXPECT_NEAR(iThreads, MetricValue(sScrape, "process_threads"), 3);
+    EXPECT_GT(MetricValue(sScrape, "process_resident_memory_bytes"), 1 << 20);
+    EXPECT_LT(MetricValue(sScrape, "process_resident_memory_bytes"), 1 << 30);
+    EXPECT_GE(MetricValue(sScrape, "process_virtual_memory_bytes"), MetricValue(sScrape, "process_resident_memory_bytes"));
+    EXPECT_GE(MetricValue(sScrape, "process_cpu_seconds_total"), 0);
+    EXPECT_NEAR(dBefore, MetricValue(sScrape, "process_start_time_seconds"), 60);
 }
 
 /* EXCSAT chained to ACCSEC, the server answering the EXCSAT at once and
@@ -296,7 +241,7 @@ TEST(RelaySeenTest, ChainedRequestsAreTimedEachToItsOwnReply)
             WriteAll(iFd, Reply(Get16(aChain[1], 4), 0x14AC));
         }
     });
-    SeenRelay stRelay(pstServer->Port(), {});
+    MetricsRelay stRelay(pstServer->Port(), {});
     ASSERT_NE(0, stRelay.iMetricsPort) << stRelay.pstRelay->Stop(SIGKILL).sOut;
     const int iFd = ConnectLoopback(stRelay.pstRelay->Port());
     ASSERT_TRUE(WriteAll(iFd, Cat({Excsat(0x41, 1), Dss(0x01, 2, Ddm(0x106D, Ddm(0x11A2, {0x00, 0x03})))})));
@@ -305,8 +250,8 @@ TEST(RelaySeenTest, ChainedRequestsAreTimedEachToItsOwnReply)
         ASSERT_TRUE(ReadSegment(iFd, &acSeg, 10000));
     close(iFd);
     const std::string sScrape = stRelay.ScrapeAfterEnds(1);
-    const double dExcsat = Value(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"EXCSAT\"}");
-    const double dAccsec = Value(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"ACCSEC\"}");
+    const double dExcsat = MetricValue(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"EXCSAT\"}");
+    const double dAccsec = MetricValue(sScrape, "qelhost_relay_request_duration_seconds_sum{command=\"ACCSEC\"}");
     EXPECT_GE(dExcsat, 0) << sScrape;
     EXPECT_LT(dExcsat, 0.2) << sScrape;
     EXPECT_GE(dAccsec, 0.3) << sScrape;
