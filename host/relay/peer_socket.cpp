@@ -68,13 +68,6 @@ void PeerSocket::WakeReceive()
         (void)shutdown(iFd_, SHUT_WR);
 }
 
-void PeerSocket::ResetOnClose()
-{
-    struct linger stLinger = {1, 0};
-    if (Fd() >= 0)
-        (void)setsockopt(Fd(), SOL_SOCKET, SO_LINGER, &stLinger, sizeof stLinger);
-}
-
 void PeerSocket::DeliverQueued(int iWaitMs)
 {
     int iUnsent = 0;

@@ -44,8 +44,6 @@ class PeerSocket {
      * in TIME_WAIT.  The sending way is shut down only where bytes wait
      * for the peer (it does not read them, so cannot answer). */
     void WakeReceive();
-    /* A close that is a reset: no TIME_WAIT stays behind. */
-    void ResetOnClose();
     /* Waits up to iWaitMs for the peer to take the bytes still queued for
      * it. */
     void DeliverQueued(int iWaitMs);
