@@ -211,13 +211,20 @@ int WaitForStop(Relay *pstRelay, const sigset_t *pstSignals, HandOver *pstHand)
     return 0;
 }
 
+/* A stop signal repeated within this time of the first is the same stop
+ * delivered twice: timeout(1) sends what it is given both to its child
+ * and to its process group, and a supervisor may signal the process and
+ * its group alike.  Only a later one cuts the drain short. */
+constexpr double kRepeatMs = 1000.0;
+
 /* The drain's wait: until no connection is open (0), iDrainSec have
  * passed (-1) or a second SIGINT or SIGTERM comes (its number), which
  * ends it at once.  A SIGHUP meanwhile is let go: the relay is stopping. */
 int WaitForDrain(Relay *pstRelay, int iDrainSec, const sigset_t *pstSignals)
 {
     const long kTickNs = 20 * 1000 * 1000;
-    const double dEnd = NowMs() + iDrainSec * 1000.0;
+    const double dStart = NowMs();
+    const double dEnd = dStart + iDrainSec * 1000.0;
     while (!pstRelay->WaitForNone(0)) {
         const double dLeftMs = dEnd - NowMs();
         if (dLeftMs <= 0)
@@ -227,7 +234,7 @@ int WaitForDrain(Relay *pstRelay, int iDrainSec, const sigset_t *pstSignals)
         const long lNs = dLeftMs * 1e6 < (double)kTickNs ? (long)(dLeftMs * 1e6) + 1 : kTickNs;
         const struct timespec stTick = {0, lNs};
         const int iSig = sigtimedwait(pstSignals, nullptr, &stTick);
-        if (iSig == SIGINT || iSig == SIGTERM)
+        if ((iSig == SIGINT || iSig == SIGTERM) && NowMs() - dStart >= kRepeatMs)
             return iSig;
     }
     return 0;

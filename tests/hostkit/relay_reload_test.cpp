@@ -290,7 +290,9 @@ TEST(RelayReloadApplyTest, ReloadedLineTellsWhatIsInForce)
 /* ---- the stop ----------------------------------------------------------------- */
 
 /* A second SIGTERM or SIGINT during a drain of 30 s closes the connection
- * a raw requester holds open and ends the relay at once. */
+ * a raw requester holds open and ends the relay at once; the same signal
+ * repeated at once, as timeout(1) sends it to its child and to its group,
+ * is one stop and leaves the drain going. */
 TEST(RelayStopTest, SecondSignalEndsTheDrainAtOnce)
 {
     for (int iSecond : {SIGTERM, SIGINT}) {
@@ -300,7 +302,11 @@ TEST(RelayStopTest, SecondSignalEndsTheDrainAtOnce)
         const int iFd = ConnectLoopback(stRelay.Port());
         ASSERT_TRUE(iFd >= 0 && Exchange(iFd));
         kill(stRelay.Pid(), SIGTERM);
-        ASSERT_NE("", stRelay.WaitFor(" relay: signal 15: no longer accepting; 1 connections open"));
+        kill(stRelay.Pid(), iSecond);
+        /* Both pending at once, the lower number is taken first. */
+        ASSERT_NE("", stRelay.WaitFor(": no longer accepting; 1 connections open"));
+        EXPECT_EQ(-1, MsUntilClosed(iFd, 300)) << "a repeat at once closed the held connection";
+        SleepMs(800);
         RunResult stRun;
         const long long llMs = TimedStop(&stRelay, iSecond, &stRun);
         EXPECT_GE(MsUntilClosed(iFd, 1000), 0) << "the held connection stayed open";
