@@ -119,6 +119,21 @@ const char kHelp[] =
     "  --admin-socket PATH    take commands on a Unix socket made at PATH, mode\n"
     "                         0600, for this uid and root only (qelhost\n"
     "                         relay-admin PATH help lists them)\n"
+    "  --tls-cert FILE        the listener speaks TLS with this certificate (PEM,\n"
+    "                         the chain after it) and --tls-key FILE, its key\n"
+    "                         (a key file others may read is refused)\n"
+    "  --tls T                required (default with --tls-cert) or optional:\n"
+    "                         plaintext requesters too, told apart by their first\n"
+    "                         bytes\n"
+    "  --tls-client-ca FILE   requesters must show a certificate that chains to\n"
+    "                         a CA in FILE\n"
+    "  --server-tls M         off (default), on (encrypted, the server not\n"
+    "                         checked) or verify (its chain against\n"
+    "                         --server-tls-ca FILE, its name or address against\n"
+    "                         its certificate); the checks speak it too\n"
+    "  --server-tls-cert FILE and --server-tls-key FILE: the relay's certificate\n"
+    "                         for servers that require one; SIGHUP reads every\n"
+    "                         TLS file again\n"
     "\n"
     "Exit status: 0 done, 1 a failure, 2 a usage error.\n";
 
@@ -369,6 +384,14 @@ const OptionSpec kOptionSpecs[] = {
     {"--balance", kText, 0, 0, "relay"},
     {"--metrics", kText, 0, 0, "relay"},
     {"--admin-socket", kText, 0, 0, "relay"},
+    {"--tls-cert", kText, 0, 0, "relay"},
+    {"--tls-key", kText, 0, 0, "relay"},
+    {"--tls", kText, 0, 0, "relay"},
+    {"--tls-client-ca", kText, 0, 0, "relay"},
+    {"--server-tls", kText, 0, 0, "relay"},
+    {"--server-tls-ca", kText, 0, 0, "relay"},
+    {"--server-tls-cert", kText, 0, 0, "relay"},
+    {"--server-tls-key", kText, 0, 0, "relay"},
 };
 
 const OptionSpec *FindOption(const std::string &sName)
@@ -515,6 +538,31 @@ std::string ApplyText(const Given &stGiven, Options *pstOpt)
             return "--metrics " + Quoted(stGiven.sValue) + ": " + sBadHost;
         pstOpt->sMetrics = stGiven.sValue;
     }
+    else if (sName == "--tls-cert")
+        pstOpt->sTlsCert = stGiven.sValue;
+    else if (sName == "--tls-key")
+        pstOpt->sTlsKey = stGiven.sValue;
+    else if (sName == "--tls-client-ca")
+        pstOpt->sTlsClientCa = stGiven.sValue;
+    else if (sName == "--tls") {
+        if (stGiven.sValue != "required" && stGiven.sValue != "optional")
+            return "--tls " + Quoted(stGiven.sValue) + " is neither required nor optional";
+        pstOpt->bTlsOptional = stGiven.sValue == "optional";
+    } else if (sName == "--server-tls") {
+        static const char *const kModes[] = {"off", "on", "verify"};
+        int iMode = -1;
+        for (int i = 0; i < 3; ++i)
+            if (stGiven.sValue == kModes[i])
+                iMode = i;
+        if (iMode < 0)
+            return "--server-tls " + Quoted(stGiven.sValue) + " is none of off, on and verify";
+        pstOpt->iServerTls = iMode;
+    } else if (sName == "--server-tls-ca")
+        pstOpt->sServerTlsCa = stGiven.sValue;
+    else if (sName == "--server-tls-cert")
+        pstOpt->sServerTlsCert = stGiven.sValue;
+    else if (sName == "--server-tls-key")
+        pstOpt->sServerTlsKey = stGiven.sValue;
     else if (sName == "--admin-socket") {
         if (stGiven.sValue.size() > kAdminPathMax)
             return "--admin-socket " + Quoted(stGiven.sValue) + " is longer than " +

@@ -43,6 +43,11 @@ struct Options {
     std::string sMetrics;                 /* --metrics [ADDR:]PORT; empty: none */
     std::string sAdminSocket;             /* --admin-socket PATH; empty: none */
     bool bLogJson = false;                /* --log-format json */
+    std::string sTlsCert, sTlsKey;        /* --tls-cert, --tls-key */
+    std::string sTlsClientCa;             /* --tls-client-ca */
+    bool bTlsOptional = false;            /* --tls optional */
+    int iServerTls = 0;                   /* --server-tls: 0 off, 1 on, 2 verify */
+    std::string sServerTlsCa, sServerTlsCert, sServerTlsKey; /* --server-tls-ca, -cert, -key */
     std::vector<std::string> aArgs;       /* the command and its operands */
     /* Operands, once checked. */
     std::string sHost;

@@ -190,6 +190,23 @@ std::string FromEbcdic(const QELUINT8 *pcText, size_t ulLen)
     return sOut;
 }
 
+Bytes ExcsatBytes(const std::string &sExtName, const std::string &sSrvName)
+{
+    const std::vector<Param> aParams = ExcsatParams(sExtName, sSrvName);
+    size_t ulCmdLen = 0;
+    for (const Param &stParam : aParams)
+        ulCmdLen += 4 + stParam.acData.size();
+    Bytes acOut = DssHeader(ulCmdLen + 4);
+    const Bytes acCmd = DdmHeader(ulCmdLen, kCpExcsat);
+    acOut.insert(acOut.end(), acCmd.begin(), acCmd.end());
+    for (const Param &stParam : aParams) {
+        const Bytes acHead = DdmHeader(stParam.acData.size(), stParam.usCp);
+        acOut.insert(acOut.end(), acHead.begin(), acHead.end());
+        acOut.insert(acOut.end(), stParam.acData.begin(), stParam.acData.end());
+    }
+    return acOut;
+}
+
 QELINT32 SendExcsat(SckConnEnv *pstConn, const std::string &sExtName, const std::string &sSrvName)
 {
     const std::vector<Param> aParams = ExcsatParams(sExtName, sSrvName);

@@ -47,6 +47,10 @@ struct ServerAttributes {
 Bytes ToEbcdic(const std::string &sText);
 std::string FromEbcdic(const QELUINT8 *pcText, size_t ulLen);
 
+/* The bytes of an EXCSAT with correlation id 1, as SendExcsat hands them
+ * to the module, for a sender of the host's own (a TLS session). */
+Bytes ExcsatBytes(const std::string &sExtName, const std::string &sSrvName);
+
 /* Hands an EXCSAT with correlation id 1 to the module piece by piece:
  * the DSS header, the command header, then each parameter's header and
  * data.  0, or the module's failure result. */

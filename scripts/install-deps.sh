@@ -20,6 +20,7 @@ packages=(
   abigail-tools                             # the recorded interface (abidw, abidiff)
   libmicrohttpd-dev libmicrohttpd-dev:i386  # the relay's metrics endpoint, both targets
   prometheus curl                           # a real Prometheus scraping the relay
+  libssl-dev libssl-dev:i386 openssl        # TLS on both sides of the relay, both targets
 )
 
 missing=()

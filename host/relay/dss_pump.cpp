@@ -16,6 +16,7 @@
 #include "pump_buffer.h"
 #include "qhst_xfer.h"
 #include "relay_metrics.h"
+#include "tls_sniff.h"
 #include "trace_file.h"
 
 namespace {
@@ -208,7 +209,9 @@ int DssPump::WaitReadable(double dUntilMs)
         const double dLeftMs = dUntilMs > 0 ? dUntilMs - NowMs() : -1;
         if (dUntilMs > 0 && dLeftMs <= 0)
             return 0;
-        struct pollfd stPoll = {stW_.iFd, POLLIN, 0};
+        if (stW_.pstIn != nullptr && stW_.pstIn->Pending())
+            return 1;
+        struct pollfd stPoll = {stW_.iFd, stW_.pstIn != nullptr ? stW_.pstIn->Events() : (short)POLLIN, 0};
         const int iReady = poll(&stPoll, 1, dUntilMs > 0 ? (int)ceil(dLeftMs) : -1);
         if (iReady > 0)
             return 1;
@@ -261,7 +264,22 @@ bool DssPump::Receive(Wait stWait)
                 return false;
             bReady = true;
         }
-        const ssize_t lGot = recv(stW_.iFd, &pcBuf_[ulTail_], ulSize - ulTail_, bReady ? MSG_DONTWAIT : 0);
+        std::string sWhy; /* a source's words for its failure */
+        bool bQuiet = false;  /* nothing came for kHoldMs */
+        long lGot;
+        if (stW_.pstIn == nullptr) {
+            lGot = recv(stW_.iFd, &pcBuf_[ulTail_], ulSize - ulTail_, bReady ? MSG_DONTWAIT : 0);
+            bQuiet = lGot < 0 && errno == EAGAIN && !bReady;
+        } else {
+            /* A source does not block: the hold is a wait of its own. */
+            const int iReady = bReady ? 1 : WaitReadable(NowMs() + kHoldMs);
+            if (iReady < 0)
+                return false;
+            bQuiet = iReady == 0;
+            lGot = bQuiet ? -1 : stW_.pstIn->Recv(&pcBuf_[ulTail_], ulSize - ulTail_, &sWhy);
+            if (bQuiet)
+                errno = EAGAIN;
+        }
         if (lGot > 0) {
             const double dNowMs = NowMs();
             dLastRecvMs_ = dNowMs;
@@ -276,18 +294,26 @@ bool DssPump::Receive(Wait stWait)
             ulTail_ += (size_t)lGot;
             return true;
         }
-        if (lGot < 0 && errno == EAGAIN && !bReady && bBetween) { /* quiet for kHoldMs */
+        if (bQuiet && bBetween) { /* quiet for kHoldMs */
             GiveBuffer();
             continue;
         }
         if (lGot < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        const int iErrno = errno;
         const bool bInside = ulTail_ > ulHead_ || stFramer_.InDss();
-        if (lGot == 0 || errno == ECONNRESET)
-            End(stW_.eWay == kToServer ? kEndRequester : kEndServer,
-                "closed by the " + sFrom + (bInside ? " inside a DSS" : ""));
+        const RelayEnd ePeer = stW_.eWay == kToServer ? kEndRequester : kEndServer;
+        const std::string sClosed = "closed by the " + sFrom + (bInside ? " inside a DSS" : "");
+        if (lGot == 0)
+            End(ePeer, sClosed);
+        else if (iErrno == ECONNRESET)
+            End(ePeer, sWhy.empty() ? sClosed : sClosed + " " + sWhy);
+        else if (stW_.pstIn != nullptr && iErrno == ECONNABORTED)
+            End(ePeer, sClosed + " with a TLS alert: " + sWhy);
+        else if (stW_.pstIn != nullptr)
+            End(kEndTls, "TLS from the " + sFrom + " failed: " + sWhy);
         else
-            End(kEndFailed, "receiving from the " + sFrom + " failed: " + strerror(errno));
+            End(kEndFailed, "receiving from the " + sFrom + " failed: " + strerror(iErrno));
         return false;
     }
 }
@@ -495,6 +521,9 @@ void DssPump::EndBad(const DssCut &stCut)
     if (stFramer_.InDss())
         End(kEndBadBytes,
             "a continuation piece of " + std::to_string(stCut.ulLen) + " bytes from the " + sFrom);
+    else if (stW_.eWay == kToServer && stW_.pstIn == nullptr && stFlow_.ulSegments == 0 &&
+             SniffFirstBytes(&pcBuf_[ulHead_], ulTail_ - ulHead_) == kFirstTls)
+        End(kEndBadBytes, "a TLS handshake from the requester, and this relay takes no TLS (no --tls-cert)");
     else
         End(kEndBadBytes,
             "a segment of " + std::to_string(stCut.ulLen) + " bytes from the " + sFrom + " that is no DSS");

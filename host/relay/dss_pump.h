@@ -65,6 +65,22 @@ class PumpOutlet {
     virtual Sent Flush() = 0;
 };
 
+/* Where a pump reads from, when it is not the socket itself: a TLS
+ * session over it.  Recv is as recv(2) on a socket that does not block:
+ * bytes, 0 at an orderly end, or -1 with errno: EAGAIN when nothing is
+ * ready (the socket to be waited on for Events()), ECONNRESET when the
+ * peer went without an orderly end, anything else a failure; those two
+ * with its words in *psWhy. */
+class PumpSource {
+  public:
+    virtual ~PumpSource() = default;
+    /* Bytes at hand that need no wait. */
+    virtual bool Pending() = 0;
+    /* What the socket must be waited on for before the next Recv. */
+    virtual short Events() = 0;
+    virtual long Recv(uint8_t *pcInto, size_t ulRoom, std::string *psWhy) = 0;
+};
+
 /* The bounds of a pump's waits, in seconds (0: none) and bytes/s. */
 struct PumpLimits {
     int iHandshakeSec = 30;
@@ -78,6 +94,7 @@ struct PumpWiring {
     RelayWay eWay = kToServer;
     int iFd = -1;                /* the socket read */
     PumpOutlet *pstOut = nullptr;
+    PumpSource *pstIn = nullptr; /* null: the socket itself */
     PumpLimits stLimits;
     BufferPool *pstBuffers = nullptr;
     /* When a DSS last crossed, either way (the two pumps share it). */
@@ -101,6 +118,8 @@ class DssPump {
      * the connection commits to anything (so that a shortage can still be
      * told to the requester in a reply); the pump gives it back. */
     void Adopt(uint8_t *pcBuf);
+    /* Reads from pstIn from now on (a TLS session its side has opened). */
+    void ReadFrom(PumpSource *pstIn) { stW_.pstIn = pstIn; }
     /* The first segment whole in the buffer by dDeadlineMs (the handshake
      * time-out); false with the connection's end told. */
     bool ReadFirst(double dDeadlineMs);

@@ -31,6 +31,14 @@ Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
 {
 }
 
+bool Relay::LoadTls(std::string *psWhy)
+{
+    if (!stTls_.Load(*stStore_.Current(), psWhy))
+        return false;
+    pstServers_->UseTls(&stTls_);
+    return true;
+}
+
 void Relay::StartChecks()
 {
     pstServers_->Start();
@@ -45,6 +53,7 @@ ReloadOutcome Relay::Reload(const RelaySettings &stNew)
 {
     const ReloadOutcome stOutcome = stStore_.Reload(stNew);
     (void)pstServers_->Reload(*stStore_.Current());
+    stTls_.Reload(*stStore_.Current());
     std::string sText = "reloaded\n";
     for (const std::string &sApplied : stOutcome.aApplied)
         sText += "applied: " + sApplied + "\n";

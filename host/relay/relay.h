@@ -39,6 +39,7 @@
 #include "server_pool.h"
 #include "settings_store.h"
 #include "thread_pool.h"
+#include "tls_context.h"
 #include "trace_file.h"
 
 class Relay : public AcceptPool {
@@ -66,6 +67,10 @@ class Relay : public AcceptPool {
      * workers, which wait for this before they tell of a connection,
      * go on.  Connections accepted before it wait at most a moment. */
     void Announced();
+    /* The TLS contexts the settings ask for (tls_context.h), made before
+     * any connection; false with the reason. */
+    bool LoadTls(std::string *psWhy);
+    TlsStore &Tls() { return stTls_; }
     /* Opens the trace file, when one is asked for; false with the reason. */
     bool OpenTrace(std::string *psWhy);
     RelayTotals Totals() const { return stTotals_.Read(); }
@@ -107,6 +112,7 @@ class Relay : public AcceptPool {
     std::string ShowServers() const;
     std::string ShowConnections() const;
     std::string ShowSettings() const;
+    std::string ShowTls() const;
     /* Ends the open connections of servers disabled --drain seconds ago. */
     void AdminTick();
     /* What a reload did, for the admin's `reload`. */
@@ -114,6 +120,7 @@ class Relay : public AcceptPool {
 
     ConnTotals stTotals_;
     SettingsStore stStore_;
+    TlsStore stTls_;
     DoneFn fnDone_;
     std::unique_ptr<ServerPool> pstServers_;
     std::unique_ptr<RelayMetrics> pstMetrics_;

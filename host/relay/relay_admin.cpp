@@ -6,8 +6,10 @@
  * connections is copied under the registry's lock and formatted outside
  * it.
  */
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@ const char kHelpText[] = "commands:\n"
                          "  show servers              each server: state, open connections, checks\n"
                          "  show connections          each connection: token, peer, server, age, bytes each way\n"
                          "  show settings             the settings in force, as the configuration file spells them\n"
+                         "  show tls                  each certificate in use: its use, subject, expiry and file\n"
                          "  drain server HOST:PORT    no new connections to it; open ones go on\n"
                          "  disable server HOST:PORT  as drain, and its open connections end after --drain\n"
                          "  enable server HOST:PORT   back in service\n"
@@ -117,6 +120,8 @@ AdminAnswer Relay::AdminCommand(const std::string &sCommand)
         stAnswer.sText = ShowConnections();
     else if (aWords.size() == 2 && sVerb == "show" && sWhat == "settings")
         stAnswer.sText = ShowSettings();
+    else if (aWords.size() == 2 && sVerb == "show" && sWhat == "tls")
+        stAnswer.sText = ShowTls();
     else if (aWords.size() == 3 && (sVerb == "drain" || sVerb == "disable" || sVerb == "enable") &&
              sWhat == "server")
         stAnswer.sText = AdminServer(sVerb, aWords[2]);
@@ -287,7 +292,39 @@ std::string Relay::ShowSettings() const
     fnLine("balance", stSet.bBalanceLeast ? "least" : "first");
     fnText("metrics", stSet.sMetrics);
     fnText("admin-socket", stSet.sAdminSocket);
+    fnText("tls-cert", stSet.sTlsCert);
+    fnText("tls-key", stSet.sTlsKey);
+    fnText("tls-client-ca", stSet.sTlsClientCa);
+    if (!stSet.sTlsCert.empty())
+        fnLine("tls", stSet.bTlsOptional ? "optional" : "required");
+    fnLine("server-tls", stSet.eServerTls == kServerTlsVerify ? "verify" : stSet.eServerTls == kServerTlsOn ? "on" : "off");
+    fnText("server-tls-ca", stSet.sServerTlsCa);
+    fnText("server-tls-cert", stSet.sServerTlsCert);
+    fnText("server-tls-key", stSet.sServerTlsKey);
     if (!sUnset.empty())
         sOut += "# not set: " + sUnset + "\n";
+    return sOut;
+}
+
+/* One line a certificate: its use, subject, expiry (and the days left)
+ * and file. */
+std::string Relay::ShowTls() const
+{
+    const std::vector<TlsCertInfo> aCerts = stTls_.Certs();
+    if (aCerts.empty())
+        return "no TLS on either side\n";
+    std::string sOut;
+    const double dNow = (double)time(nullptr);
+    for (const TlsCertInfo &stCert : aCerts) {
+        char acWhen[32] = "";
+        const time_t tWhen = (time_t)stCert.dNotAfter;
+        struct tm stTm;
+        if (gmtime_r(&tWhen, &stTm) != nullptr)
+            strftime(acWhen, sizeof acWhen, "%Y-%m-%dT%H:%M:%SZ", &stTm);
+        const long lDays = (long)floor((stCert.dNotAfter - dNow) / 86400.0);
+        sOut += stCert.sUse + " subject=" + TextEscaped(stCert.sSubject) + " expires=" + acWhen + " (" +
+                (lDays < 0 ? "expired" : "in " + std::to_string(lDays) + " days") + ") file=" +
+                TextEscaped(stCert.sFile) + "\n";
+    }
     return sOut;
 }

@@ -129,6 +129,7 @@ void Relay::Handle(HostConn *pstRequester)
     stCtx.pstThreads = &stThreads_;
     stCtx.pstBuffers = &stBuffers_;
     stCtx.pstRegistry = &stRegistry_;
+    stCtx.pstTls = &stTls_;
     stCtx.fnEnded = [this](const RelayedConn &stConn) { Ended(stConn); };
     uint8_t *pcBuffer = stBuffers_.Take();
     RelayConn *pstConn =
@@ -147,7 +148,8 @@ void Relay::Handle(HostConn *pstRequester)
         std::to_string(iRelayed) + " connections are open, the most --max-connections allows";
     switch (ePlace) {
     case ConnRegistry::kRelayed:
-        Log(kInfo, sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
+        if (!pstConn->TellsAdmission())
+            Log(kInfo, sToken, "admitted", "conn admitted from " + sPeer, {Str("peer", sPeer)});
         stTotals_.Opened();
         pstConn->Start(pstWorker, pcBuffer, "");
         return;

@@ -3,7 +3,10 @@
  */
 #include "relay_conn.h"
 
+#include <errno.h>
+#include <math.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include "relay_log.h"
 #include "server_connect.h"
 #include "server_pool.h"
+#include "tls_sniff.h"
 
 namespace {
 
@@ -38,22 +42,39 @@ void PrepareSocket(int iFd, const RelaySettings &stSet)
 } // namespace
 
 /* A pump's outlet: the module's send buffer of the other side's
- * connection. */
+ * connection, or its TLS session.  A session takes each run of whole
+ * segments as it comes (the pump hands over a chain, or what is at hand,
+ * at once), so it needs no buffer of its own. */
 class RelayConn::Outlet : public PumpOutlet {
   public:
-    Outlet(std::unique_ptr<PeerSocket> *ppstTo, const std::string &sToken, RelayWay eWay,
-           std::atomic<uint64_t> *pulMoved)
-        : ppstTo_(ppstTo), sToken_(sToken), eWay_(eWay), pulMoved_(pulMoved)
+    Outlet(std::unique_ptr<PeerSocket> *ppstTo, std::unique_ptr<TlsChannel> *ppstTls, const std::string &sToken,
+           RelayWay eWay, int iSendSec, std::atomic<uint64_t> *pulMoved)
+        : ppstTo_(ppstTo), ppstTls_(ppstTls), sToken_(sToken), eWay_(eWay), iSendSec_(iSendSec),
+          pulMoved_(pulMoved)
     {
     }
     Sent Hand(const uint8_t *pcBytes, size_t ulLen) override
     {
-        const Sent eSent = Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
+        Sent eSent;
+        if (*ppstTls_) {
+            std::string sWhy;
+            eSent = (*ppstTls_)->Write(pcBytes, ulLen, iSendSec_, &sWhy);
+            if (eSent == kFailed)
+                Log(kError, sToken_, "failure", std::string("TLS to the ") + ToSide(eWay_) + " failed: " + sWhy,
+                    {Str("what", sWhy)});
+        } else {
+            eSent = Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
+        }
         if (eSent == kSent)
             pulMoved_->fetch_add(ulLen, std::memory_order_relaxed);
         return eSent;
     }
-    Sent Flush() override { return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), nullptr, 0)); }
+    Sent Flush() override
+    {
+        if (*ppstTls_)
+            return kSent;
+        return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), nullptr, 0));
+    }
 
   private:
     Sent Result(QELINT32 iRc)
@@ -69,15 +90,19 @@ class RelayConn::Outlet : public PumpOutlet {
         return kFailed;
     }
     std::unique_ptr<PeerSocket> *const ppstTo_; /* the socket sent to, once it is there */
+    std::unique_ptr<TlsChannel> *const ppstTls_; /* its TLS session; null: plaintext */
     const std::string &sToken_;
     const RelayWay eWay_;
+    const int iSendSec_;
     std::atomic<uint64_t> *const pulMoved_; /* the bytes taken, for a listing */
 };
 
 RelayConn::RelayConn(const ConnContext &stCtx, std::shared_ptr<const RelaySettings> pstSet,
                      HostConn *pstAccepted, const std::string &sPeer)
     : stCtx_(stCtx), pstSet_(std::move(pstSet)), stSet_(*pstSet_), sPeer_(sPeer),
-      sToken_(pstAccepted->stInfo.pCrrTkn), dAcceptedMs_(NowMs()), pstRequester_(new PeerSocket(pstAccepted))
+      sToken_(pstAccepted->stInfo.pCrrTkn), dAcceptedMs_(NowMs()),
+      pstListenTls_(stCtx.pstTls != nullptr ? stCtx.pstTls->Listener() : nullptr),
+      pstRequester_(new PeerSocket(pstAccepted))
 {
 }
 
@@ -88,9 +113,11 @@ PumpWiring RelayConn::Wiring(RelayWay eWay)
     PumpWiring stW;
     stW.eWay = eWay;
     stW.iFd = eWay == kToServer ? pstRequester_->Fd() : pstServer_->Fd();
-    apOut_[eWay].reset(
-        new Outlet(eWay == kToServer ? &pstServer_ : &pstRequester_, sToken_, eWay, &aulMoved_[eWay]));
+    apOut_[eWay].reset(new Outlet(eWay == kToServer ? &pstServer_ : &pstRequester_,
+                                  eWay == kToServer ? &pstServerTls_ : &pstRequesterTls_, sToken_, eWay,
+                                  stSet_.iSendSec, &aulMoved_[eWay]));
     stW.pstOut = apOut_[eWay].get();
+    stW.pstIn = eWay == kToServer ? pstRequesterTls_.get() : pstServerTls_.get();
     stW.stLimits.iHandshakeSec = stSet_.iHandshakeSec;
     stW.stLimits.iStallSec = stSet_.iStallSec;
     stW.stLimits.iIdleSec = stSet_.iIdleSec;
@@ -217,6 +244,11 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
     const std::vector<uint8_t> acReply = RefusalFor((RefusalCause)iCause, pcFirst, ulLen, sWhy);
     if (acReply.empty())
         return false;
+    if (pstRequesterTls_) {
+        std::string sFailed;
+        return pstRequesterTls_->Write(acReply.data(), acReply.size(), stSet_.iSendSec, &sFailed) ==
+               PumpOutlet::kSent;
+    }
     SckConnEnv *pstTo = pstRequester_->Conn();
     if (g_stSck.QSckSendp(pstTo, acReply.data(), (QELINT32)acReply.size()) == QSCK_OK &&
         g_stSck.QSckSendp(pstTo, nullptr, 0) == QSCK_OK)
@@ -256,8 +288,13 @@ bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::stri
     const QELINT32 iRc = ConnectWithin(pstSocket->Conn(), g_pzLocalName, stTarget.sHost.c_str(),
                                        pstSocket->Info(), stSet_.iConnectSec, pbTimedOut);
     *pbStopped = !MarkConnecting(false);
-    if (iRc == QSCK_OK)
-        return pstSocket->Arm() || ((*pbStopped = true), false);
+    if (iRc == QSCK_OK) {
+        if (!pstSocket->Arm()) {
+            *pbStopped = true;
+            return false;
+        }
+        return ServerHandshake(i, sServer, psFailed, pbStopped);
+    }
     const FailureTexts stTexts = TakeFailure(pstSocket->Conn());
     if (*pbStopped)
         return false; /* cut short: it tells nothing of the server */
@@ -274,6 +311,43 @@ bool RelayConn::ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::stri
                   eOutcome == kConnectTimedOut ? "no answer to the connect within " + std::to_string(stSet_.iConnectSec) + " s"
                                                : stTexts.sMsg + " /" + stTexts.sStep);
     return false;
+}
+
+/* Where the servers speak TLS: the handshake with server i, within the
+ * connect time-out.  A failed one is a failed connect to that server. */
+bool RelayConn::ServerHandshake(size_t i, const std::string &sServer, std::string *psFailed, bool *pbStopped)
+{
+    TlsStore *pstStore = stCtx_.pstTls;
+    std::shared_ptr<const TlsContext> pstCtx = pstStore != nullptr ? pstStore->Servers() : nullptr;
+    if (pstCtx == nullptr)
+        return true;
+    ServerPool &stPool = *stCtx_.pstServers;
+    std::unique_ptr<TlsChannel> pstTls(new (std::nothrow) TlsChannel(pstCtx, pstServer_->Fd(), false));
+    std::string sWhy;
+    bool bTimedOut = false;
+    const bool bDone = pstTls != nullptr &&
+                       pstTls->Handshake(NowMs() + stSet_.iConnectSec * 1000.0, stPool.Server(i).sHost, &sWhy,
+                                         &bTimedOut);
+    {
+        std::lock_guard<std::mutex> stLock(mParts_);
+        *pbStopped = bShut_;
+    }
+    if (*pbStopped)
+        return false;
+    if (!bDone) {
+        pstStore->CountHandshake(kTlsServer, bTimedOut ? kTlsTimedOut : kTlsFailed);
+        if (pstTls == nullptr)
+            sWhy = "no memory for it";
+        else if (bTimedOut)
+            sWhy = "not done within " + std::to_string(stSet_.iConnectSec) + " s (the connect time-out)";
+        *psFailed = "TLS handshake with the server " + sServer + " failed: " + sWhy;
+        stPool.Report(i, bTimedOut ? kConnectTimedOut : kConnectRefused, "TLS handshake failed: " + sWhy);
+        return false;
+    }
+    pstStore->CountHandshake(kTlsServer, kTlsOk);
+    pstStore->CountVersion(kTlsServer, pstTls->Version());
+    pstServerTls_ = std::move(pstTls);
+    return true;
 }
 
 /* The server: the first of the pool's candidates that answers the
@@ -335,14 +409,111 @@ bool RelayConn::OpenServer()
     return false;
 }
 
+/* What the requester's first bytes are, by dEndMs: kFirstTls or
+ * kFirstPlain (which the pump then reads as ever, its end included);
+ * kFirstMore when none came in time.  The socket is not read: the first
+ * bytes stay for the TLS session or the pump.  It wakes only once three
+ * bytes are there (or its end), so a peer that sends one byte and waits
+ * costs no turn of this thread. */
+int RelayConn::SniffRequester(double dEndMs)
+{
+    const int iFd = pstRequester_->Fd();
+    int iLow = (int)kSniffBytes;
+    (void)setsockopt(iFd, SOL_SOCKET, SO_RCVLOWAT, &iLow, sizeof iLow);
+    FirstBytes eFirst = kFirstMore;
+    for (;;) {
+        const double dLeftMs = dEndMs - NowMs();
+        if (dLeftMs <= 0)
+            break;
+        struct pollfd stPoll = {iFd, POLLIN, 0};
+        const int iReady = poll(&stPoll, 1, (int)ceil(dLeftMs));
+        if (iReady < 0 && errno == EINTR)
+            continue;
+        if (iReady == 0)
+            continue;
+        uint8_t acFirst[kSniffBytes];
+        const ssize_t lGot = iReady < 0 ? -1 : recv(iFd, acFirst, sizeof acFirst, MSG_PEEK | MSG_DONTWAIT);
+        if (lGot < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        eFirst = lGot > 0 ? SniffFirstBytes(acFirst, (size_t)lGot) : kFirstPlain;
+        if (eFirst == kFirstMore) /* fewer bytes and then the end, or a failure */
+            eFirst = kFirstPlain;
+        break;
+    }
+    iLow = 1;
+    (void)setsockopt(iFd, SOL_SOCKET, SO_RCVLOWAT, &iLow, sizeof iLow);
+    return eFirst;
+}
+
+/* On a port that takes TLS: the requester's TLS handshake within the
+ * handshake time-out, or, where plaintext is taken too, nothing; its
+ * admission told either way.  A plaintext requester on a TLS-only port
+ * is read as ever, to be refused in a DRDA reply once its first DSS is
+ * whole.  False with the end told. */
+bool RelayConn::OpenRequester(double dEndMs)
+{
+    TlsStore *pstStore = stCtx_.pstTls;
+    const int iFirst = SniffRequester(dEndMs);
+    if (iFirst == kFirstMore) {
+        pstStore->CountHandshake(kTlsRequester, kTlsTimedOut);
+        End(kEndHandshake, std::string(pstStore->Optional() ? "dropped: neither a DSS nor a TLS handshake"
+                                                             : "dropped: no TLS handshake") +
+                               " within the " + std::to_string(stSet_.iHandshakeSec) + " s handshake time-out");
+        return false;
+    }
+    if (iFirst == kFirstPlain) {
+        if (!pstStore->Optional()) {
+            pstStore->CountHandshake(kTlsRequester, kTlsPlaintext);
+            bPlainRefused_ = true;
+            return true;
+        }
+        if (sRefusal_.empty())
+            Log(kInfo, sToken_, "admitted", "conn admitted from " + sPeer_ + " in plaintext",
+                {Str("peer", sPeer_), Str("tls", "")});
+        return true;
+    }
+    std::unique_ptr<TlsChannel> pstTls(new (std::nothrow) TlsChannel(pstListenTls_, pstRequester_->Fd(), true));
+    std::string sWhy;
+    bool bTimedOut = false;
+    if (pstTls == nullptr || !pstTls->Handshake(dEndMs, "", &sWhy, &bTimedOut)) {
+        pstStore->CountHandshake(kTlsRequester, bTimedOut ? kTlsTimedOut : kTlsFailed);
+        if (bTimedOut)
+            End(kEndHandshake, "dropped: no TLS handshake within the " + std::to_string(stSet_.iHandshakeSec) +
+                                   " s handshake time-out");
+        else
+            End(kEndTls, "TLS handshake with the requester failed: " + (pstTls ? sWhy : "no memory for it"));
+        return false;
+    }
+    pstStore->CountHandshake(kTlsRequester, kTlsOk);
+    const std::string sVersion = pstTls->Version();
+    pstStore->CountVersion(kTlsRequester, sVersion);
+    const std::string sCipher = pstTls->Cipher(), sSubject = pstTls->PeerSubject();
+    if (sRefusal_.empty())
+        Log(kInfo, sToken_, "admitted",
+            "conn admitted from " + sPeer_ + " over " + sVersion + " (" + sCipher + ")" +
+                (sSubject.empty() ? std::string() : ", client certificate \"" + sSubject + "\""),
+            {Str("peer", sPeer_), Str("tls", sVersion), Str("cipher", sCipher), Str("client", sSubject)});
+    pstRequesterTls_ = std::move(pstTls);
+    apPump_[kToServer]->ReadFrom(pstRequesterTls_.get());
+    return true;
+}
+
 /* The first DSS within the handshake time-out; the second thread and
  * buffer; the server; then both directions until either ends. */
 void RelayConn::Serve()
 {
     PrepareSocket(pstRequester_->Fd(), stSet_);
     DssPump &stUp = *apPump_[kToServer];
-    if (!stUp.ReadFirst(dAcceptedMs_ + stSet_.iHandshakeSec * 1000.0))
+    const double dHandshakeEndMs = dAcceptedMs_ + stSet_.iHandshakeSec * 1000.0;
+    if (pstListenTls_ != nullptr && !OpenRequester(dHandshakeEndMs))
         return;
+    if (!stUp.ReadFirst(dHandshakeEndMs))
+        return;
+    if (bPlainRefused_) {
+        (void)TellRefusal(kRefusedLimit, "relay: TLS only on this port; connect with ssl=basic");
+        End(kEndTls, "refused: plaintext on a TLS port (--tls required)");
+        return;
+    }
     if (!sRefusal_.empty()) {
         if (TellRefusal(kRefusedLimit, sRefusal_))
             End(kEndRefused, "refused: " + sRefusal_);
@@ -423,6 +594,11 @@ void RelayConn::Finish()
      * the end is told. */
     apPump_[kToServer].reset();
     apPump_[kToRequester].reset();
+    for (std::unique_ptr<TlsChannel> *ppstTls : {&pstRequesterTls_, &pstServerTls_})
+        if (*ppstTls) {
+            (*ppstTls)->Close();
+            ppstTls->reset();
+        }
     std::unique_ptr<PeerSocket> apstGone[2];
     {
         std::lock_guard<std::mutex> stLock(mParts_);

@@ -30,6 +30,7 @@
 #include "relay_metrics.h"
 #include "relay_settings.h"
 #include "thread_pool.h"
+#include "tls_channel.h"
 
 class ServerPool;
 class TraceFile;
@@ -44,6 +45,7 @@ struct ConnContext {
     ThreadPool *pstThreads = nullptr;
     BufferPool *pstBuffers = nullptr;
     ConnRegistry *pstRegistry = nullptr;
+    TlsStore *pstTls = nullptr; /* the TLS contexts in force; null: none */
     /* A relayed connection has ended: its figures, to count and tell. */
     std::function<void(const RelayedConn &)> fnEnded;
 };
@@ -64,6 +66,9 @@ class RelayConn : public RegistryEntry {
     void StopFor(const std::string &sWhy) override;
     void Snapshot(ConnSnapshot *pstOut) const override;
     const std::string &Token() const { return sToken_; }
+    /* Whether the connection tells its own admission, once it knows how
+     * the requester speaks (on a port that takes TLS). */
+    bool TellsAdmission() const { return pstListenTls_ != nullptr; }
 
   private:
     class Outlet;
@@ -74,6 +79,9 @@ class RelayConn : public RegistryEntry {
     bool OpenServer();
     bool ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::string *psFailed);
     bool TellRefusal(int iCause, const std::string &sWhy);
+    bool OpenRequester(double dEndMs);
+    int SniffRequester(double dEndMs);
+    bool ServerHandshake(size_t i, const std::string &sServer, std::string *psFailed, bool *pbStopped);
     bool MarkConnecting(bool bIn);
     void End(RelayEnd eEnd, const std::string &sWhy);
     PumpWiring Wiring(RelayWay eWay);
@@ -94,6 +102,13 @@ class RelayConn : public RegistryEntry {
     MetricShard *apstShard_[2] = {nullptr, nullptr};
     RequestClock stClock_; /* its requests waiting for replies */
     std::unique_ptr<Outlet> apOut_[2]; /* by RelayWay: the side each pump sends to */
+    /* The TLS sessions over each socket, by the side: null where it
+     * speaks plaintext.  Made by this connection's life before the pumps
+     * run, dropped after they are done. */
+    const std::shared_ptr<const TlsContext> pstListenTls_; /* as when it was admitted */
+    std::unique_ptr<TlsChannel> pstRequesterTls_;
+    std::unique_ptr<TlsChannel> pstServerTls_;
+    bool bPlainRefused_ = false; /* plaintext on a TLS-only port: refused once its first DSS is read */
     std::unique_ptr<DssPump> apPump_[2];
     int iServer_ = -1; /* the pool's server it is relayed to, once connected */
     ThreadPool::Worker *pstBack_ = nullptr;

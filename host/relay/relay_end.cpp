@@ -18,7 +18,7 @@ const char *EndCode(RelayEnd eEnd)
         "requester",       "server",        "handshake-timeout", "stall-timeout",
         "chain-timeout",   "idle-timeout",  "send-timeout",      "connect-timeout",
         "server-unreachable", "refused",    "stopped",           "not-drda",
-        "failed",          "too-slow",
+        "failed",          "too-slow",      "tls",
     };
     return (size_t)eEnd < sizeof kCodes / sizeof kCodes[0] ? kCodes[eEnd] : "failed";
 }

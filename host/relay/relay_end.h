@@ -21,6 +21,7 @@ enum RelayEnd {
     kEndBadBytes,  /* bytes that are no DSS */
     kEndFailed,    /* a system call or a send failed otherwise */
     kEndSlow,      /* a DSS or chain under way slower than the minimum rate */
+    kEndTls,       /* a TLS handshake or record failed, or TLS was needed and not spoken */
 };
 
 /* Whether the end was one of the time-outs. */

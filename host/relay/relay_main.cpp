@@ -67,6 +67,14 @@ RelaySettings SettingsOf(const Options &stOpt)
     stSet.sLogFile = stOpt.sLogFile;
     stSet.bLogJson = stOpt.bLogJson;
     stSet.sAdminSocket = stOpt.sAdminSocket;
+    stSet.sTlsCert = stOpt.sTlsCert;
+    stSet.sTlsKey = stOpt.sTlsKey;
+    stSet.sTlsClientCa = stOpt.sTlsClientCa;
+    stSet.bTlsOptional = stOpt.bTlsOptional;
+    stSet.eServerTls = (ServerTls)stOpt.iServerTls;
+    stSet.sServerTlsCa = stOpt.sServerTlsCa;
+    stSet.sServerTlsCert = stOpt.sServerTlsCert;
+    stSet.sServerTlsKey = stOpt.sServerTlsKey;
     for (const std::string &sAllow : stOpt.aAllow) {
         PeerRange stRange;
         if (ParsePeerRange(sAllow, &stRange)) /* checked with the options */
@@ -327,6 +335,12 @@ int RunRelay(const Options &stOpt)
      * log and the trace as paths), and a bad one was a usage error with
      * its file and line; nothing is opened, no name looked up. */
     if (stOpt.bCheckOnly) {
+        TlsStore stTls;
+        std::string sTlsWhy;
+        if (!stTls.Load(SettingsOf(stOpt), &sTlsWhy)) {
+            fprintf(stderr, "qelhost: TLS: %s\n", sTlsWhy.c_str());
+            return QHST_EXIT_USAGE;
+        }
         printf("configuration is valid\n");
         return QHST_EXIT_OK;
     }
@@ -382,6 +396,10 @@ int RunRelay(const Options &stOpt)
                 std::to_string(ListenerPortOf(stFds.iRelay)),
             {Str("from", sFrom), Num("port", (Count)ListenerPortOf(stFds.iRelay))});
     }
+    if (!stRelay.LoadTls(&sWhy)) {
+        Log(kError, "", "failure", "cannot start TLS: " + sWhy);
+        return QHST_EXIT_USAGE;
+    }
     stRelay.Trace().SetMaxSize(stSet.ulTraceMaxSize);
     if (!stRelay.OpenTrace(&sWhy)) {
         Log(kError, "", "failure", "cannot write the trace: " + sWhy);
@@ -391,7 +409,7 @@ int RunRelay(const Options &stOpt)
         Log(kError, "", "failure", "cannot serve the admin socket: " + sWhy);
         return QHST_EXIT_FAILED;
     }
-    MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers().Samples()); },
+    MetricsHttp stMetrics([&stRelay] { return stRelay.Metrics()->Render(stRelay.Servers().Samples()) + stRelay.Tls().Render(); },
                           [&stRelay] { return stRelay.Servers().AnyUp(); });
     stHand.pstMetrics = &stMetrics;
     if (stFds.iMetrics >= 0 && stSet.sMetrics.empty()) {

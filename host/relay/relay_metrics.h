@@ -50,8 +50,8 @@ struct ServerSample {
 
 /* The ends a connection is counted under: those of RelayEnd (the limit's
  * in place of the refusal's), and a peer refused by --allow. */
-#define QHST_END_SLOTS 15
-#define QHST_END_ALLOW 14
+#define QHST_END_SLOTS 16
+#define QHST_END_ALLOW 15
 /* Request times, in seconds: the histogram's upper bounds, +Inf apart. */
 #define QHST_LATENCY_BOUNDS 16
 

@@ -37,6 +37,11 @@ struct ServerAddr {
 /* "HOST:PORT"; false when the text is not of that form. */
 bool ParseServerAddr(const std::string &sText, ServerAddr *pstAddr);
 
+/* The servers' side of TLS: off, encrypted without checking the server,
+ * or the server's chain checked against a CA and its name or address
+ * against its certificate. */
+enum ServerTls { kServerTlsOff, kServerTlsOn, kServerTlsVerify };
+
 struct RelaySettings {
     std::string sPort = "0"; /* where requesters connect; "0": the system picks */
     std::string sServerHost; /* the first of aServers */
@@ -63,6 +68,13 @@ struct RelaySettings {
     std::string sLogFile;          /* empty: the error stream */
     bool bLogJson = false;         /* the log's lines as JSON objects */
     std::string sAdminSocket;      /* the admin socket's path; empty: none */
+    /* TLS towards the requesters: a certificate and key put the listener
+     * in TLS; a client CA requires their certificates. */
+    std::string sTlsCert, sTlsKey, sTlsClientCa;
+    bool bTlsOptional = false; /* plaintext taken too, told apart by the first bytes */
+    /* TLS towards the servers. */
+    ServerTls eServerTls = kServerTlsOff;
+    std::string sServerTlsCa, sServerTlsCert, sServerTlsKey;
 };
 
 /* The settings in words, as the "settings" and "reloaded" lines tell

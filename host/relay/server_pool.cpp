@@ -18,6 +18,7 @@
 #include "qhst_mod.h"
 #include "qhst_xfer.h"
 #include "relay_log.h"
+#include "tls_channel.h"
 
 namespace {
 
@@ -555,8 +556,8 @@ namespace {
  * it whole however the bytes come.  fnStopping ends it when a signal
  * has woken the wait for a stop. */
 template <typename F>
-bool ReadReplyBefore(QSOCKET tSocket, double dEndMs, int iTimeoutSec, Bytes *pacSeg, std::string *psWhy,
-                     bool *pbLocal, F fnStopping)
+bool ReadReplyBefore(QSOCKET tSocket, PumpSource *pstIn, double dEndMs, int iTimeoutSec, Bytes *pacSeg,
+                     std::string *psWhy, bool *pbLocal, F fnStopping)
 {
     pacSeg->assign(2, 0);
     size_t ulGot = 0, ulWant = 2;
@@ -567,8 +568,8 @@ bool ReadReplyBefore(QSOCKET tSocket, double dEndMs, int iTimeoutSec, Bytes *pac
                      std::to_string(ulGot) + " bytes came)";
             return false;
         }
-        struct pollfd stPoll = {(int)tSocket, POLLIN, 0};
-        const int iReady = poll(&stPoll, 1, (int)ceil(dLeftMs));
+        struct pollfd stPoll = {(int)tSocket, pstIn != nullptr ? pstIn->Events() : (short)POLLIN, 0};
+        const int iReady = pstIn != nullptr && pstIn->Pending() ? 1 : poll(&stPoll, 1, (int)ceil(dLeftMs));
         if (iReady < 0 && errno == EINTR) {
             if (fnStopping())
                 return false;
@@ -581,7 +582,13 @@ bool ReadReplyBefore(QSOCKET tSocket, double dEndMs, int iTimeoutSec, Bytes *pac
         }
         if (iReady == 0)
             continue;
-        const ssize_t lGot = recv((int)tSocket, pacSeg->data() + ulGot, ulWant - ulGot, 0);
+        std::string sTlsWhy;
+        const long lGot = pstIn != nullptr ? pstIn->Recv(pacSeg->data() + ulGot, ulWant - ulGot, &sTlsWhy)
+                                           : (long)recv((int)tSocket, pacSeg->data() + ulGot, ulWant - ulGot, 0);
+        if (lGot < 0 && pstIn != nullptr && errno != EAGAIN && errno != EINTR) {
+            *psWhy = "no EXCSATRD: TLS from the server failed: " + sTlsWhy;
+            return false;
+        }
         if (lGot == 0) {
             *psWhy = "no EXCSATRD: the server closed the connection";
             return false;
@@ -635,6 +642,26 @@ bool ServerPool::CheckOne(State &stState, std::string *psWhy, bool *pbLocal)
         *psWhy = eOutcome == kConnectTimedOut ? "no answer to the connect within " +
                                                      std::to_string(iTimeoutSec) + " s"
                                                : stTexts.sMsg + " /" + stTexts.sStep;
+    } else if (std::shared_ptr<const TlsContext> pstTls = pstTls_ != nullptr ? pstTls_->Servers() : nullptr) {
+        /* The same EXCSAT through a TLS session, with the relay's own
+         * sends and receives. */
+        TlsChannel stTls(pstTls, (int)pstConn->tSocket, false);
+        std::string sTlsWhy;
+        const Bytes acExcsat = ExcsatBytes("qelhost-relay", "check");
+        Bytes acSeg;
+        const int iLeftSec = std::max(1, (int)ceil((dEndMs - NowMs()) / 1000.0));
+        if (!stTls.Handshake(dEndMs, stState.stServer.sHost, &sTlsWhy, &bTimedOut)) {
+            *psWhy = "TLS handshake failed: " + (bTimedOut ? "not done within " + std::to_string(iTimeoutSec) + " s"
+                                                           : sTlsWhy);
+        } else if (stTls.Write(acExcsat.data(), acExcsat.size(), iLeftSec, &sTlsWhy) != PumpOutlet::kSent) {
+            *psWhy = "EXCSAT not sent over TLS" + (sTlsWhy.empty() ? std::string() : ": " + sTlsWhy);
+        } else if (ReadReplyBefore(pstConn->tSocket, &stTls, dEndMs, iTimeoutSec, &acSeg, psWhy, pbLocal,
+                                   [this] { return Stopping(); })) {
+            ServerAttributes stAttr;
+            bGood = ParseExcsatrd(acSeg.data(), (QELINT32)acSeg.size(), &stAttr, psWhy);
+        }
+        if (bGood)
+            stTls.Close();
     } else {
         SendBefore(pstConn->tSocket, dEndMs);
         Bytes acSeg;
@@ -643,7 +670,7 @@ bool ServerPool::CheckOne(State &stState, std::string *psWhy, bool *pbLocal)
             const FailureTexts stTexts = TakeFailure(pstConn);
             *pbLocal = IsLocalShortage(stTexts);
             *psWhy = "EXCSAT not sent: " + stTexts.sMsg + " /" + stTexts.sStep;
-        } else if (ReadReplyBefore(pstConn->tSocket, dEndMs, iTimeoutSec, &acSeg, psWhy, pbLocal,
+        } else if (ReadReplyBefore(pstConn->tSocket, nullptr, dEndMs, iTimeoutSec, &acSeg, psWhy, pbLocal,
                                    [this] { return Stopping(); })) {
             ServerAttributes stAttr;
             bGood = ParseExcsatrd(acSeg.data(), (QELINT32)acSeg.size(), &stAttr, psWhy);

@@ -79,6 +79,8 @@ struct ServerTarget {
 /* What an operator asks of a server. */
 enum ServerAdmin { kAdminNormal, kAdminDrain, kAdminDisabled };
 
+class TlsStore;
+
 class ServerPool {
   public:
     /* Looks every server's name up (see above): up to the connect
@@ -88,6 +90,9 @@ class ServerPool {
     ServerPool(const ServerPool &) = delete;
     ServerPool &operator=(const ServerPool &) = delete;
 
+    /* The TLS the servers speak (tls_context.h), which the checks speak
+     * too; before Start.  Null or none in it: plaintext. */
+    void UseTls(TlsStore *pstTls) { pstTls_ = pstTls; }
     /* Starts the checks, a thread per server.  Stop cuts every check
      * under way short and joins the threads. */
     void Start();
@@ -176,6 +181,7 @@ class ServerPool {
     void MarkDown(State &stState, const std::string &sCount, const std::string &sWhy);
     static std::string StateText(const State &stState);
 
+    TlsStore *pstTls_ = nullptr;
     const bool bCheckAlone_; /* check a single server too */
     std::atomic<bool> bLeast_;
     std::atomic<int> iIntervalSec_, iFall_, iRise_, iTimeoutSec_;
