@@ -150,7 +150,7 @@ derby_stop() {
 # client, in the background under a time limit, its errors in OUT.err; its
 # pid in KIT_PID.  ij_run: the same, waited for; its exit status.
 ij_start() {
-  setsid timeout -k 5 180 java -cp "$DERBY_JARS/derbyclient.jar:$DERBY_JARS/derbytools.jar" \
+  setsid timeout -k 5 180 java "${KIT_JAVA_OPTS[@]}" -cp "$DERBY_JARS/derbyclient.jar:$DERBY_JARS/derbytools.jar" \
     org.apache.derby.tools.ij "$1" >"$2" 2>"$2.err" </dev/null &
   KIT_PID=$!
   KIT_GROUPS+=("$KIT_PID")
@@ -247,5 +247,5 @@ java_client() {
     timeout -k 5 120 javac -d "$KIT_DIR/classes" "$(dirname "${BASH_SOURCE[0]}")/RelayClient.java" >&2 ||
       fail "javac could not build RelayClient.java (apt-get install default-jdk-headless)"
   fi
-  timeout -k 5 240 java -cp "$DERBY_JARS/derbyclient.jar:$KIT_DIR/classes" RelayClient "$@"
+  timeout -k 5 240 java "${KIT_JAVA_OPTS[@]}" -cp "$DERBY_JARS/derbyclient.jar:$KIT_DIR/classes" RelayClient "$@"
 }
