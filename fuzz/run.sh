@@ -9,7 +9,7 @@
 # New inputs go to build/fuzz/corpus/<target>, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>, the log to
 # build/fuzz/<target>.log; the seed corpus is only read.  QEL_FUZZ_TARGETS
-# limits the run to some of: recv name dss refusal peek.  The recv
+# limits the run to some of: recv name dss refusal peek sniff.  The recv
 # target may grow inputs to 70000 bytes, room for the largest segment and
 # its cut bytes; the name target to 200 bytes (64 of port field, then the
 # names); the dss and peek targets to 262144 bytes, room for their Derby
@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal peek"}
+targets=${QEL_FUZZ_TARGETS:-"recv name dss refusal peek sniff"}
 root=$(pwd)
 out=${QEL_FUZZ_OUT:-build/fuzz}
 
@@ -48,6 +48,9 @@ for t in $targets; do
   # The peek target reads the same DSS streams as the dss target: its
   # seeds are the dss target's Derby sessions and its own SQLCAs.
   [ "$t" = peek ] && seeds+=("$root/fuzz/corpus/dss")
+  # The sniff target's seeds: TLS ClientHellos, and the first DSSs of the
+  # dss target's Derby sessions.
+  [ "$t" = sniff ] && seeds+=("$root/fuzz/corpus/dss")
   mkdir -p "$corpus" "$findings" "$work"
   echo "=== fuzz $t: ${seconds} s"
   # -timeout: one input taking this long is a finding (the module has no
