@@ -70,6 +70,19 @@ std::string ServersText(const RelaySettings &stSet)
            std::to_string(stSet.iFall) + ", up after " + std::to_string(stSet.iRise) + ")";
 }
 
+/* "; TLS from requesters required, ..." where either side speaks TLS. */
+std::string TlsText(const RelaySettings &stSet)
+{
+    std::string sText;
+    if (!stSet.sTlsCert.empty())
+        sText += std::string("; TLS from requesters ") + (stSet.bTlsOptional ? "optional" : "required") +
+                 (stSet.sTlsClientCa.empty() ? "" : ", client certificates of " + stSet.sTlsClientCa);
+    if (stSet.eServerTls != kServerTlsOff)
+        sText += std::string("; TLS to servers ") + (stSet.eServerTls == kServerTlsVerify ? "verified" : "not verified") +
+                 (stSet.sServerTlsCert.empty() ? "" : ", with a client certificate");
+    return sText;
+}
+
 } // namespace
 
 std::string SettingsText(const RelaySettings &stSet)
@@ -84,7 +97,7 @@ std::string SettingsText(const RelaySettings &stSet)
            (stSet.iMinRate ? std::to_string(stSet.iMinRate) + " bytes/s" : "none") +
            ", send " + std::to_string(stSet.iSendSec) + " s, connect " +
            std::to_string(stSet.iConnectSec) + " s; TCP_NODELAY " + (stSet.bNoDelay ? "on" : "off") +
-           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet) +
+           "; trace " + (stSet.sTrace.empty() ? "off" : stSet.sTrace) + ServersText(stSet) + TlsText(stSet) +
            "; drain " + std::to_string(stSet.iDrainSec) + " s; log " +
            (stSet.sLogFile.empty() ? std::string("on stderr") : stSet.sLogFile) + " as " +
            (stSet.bLogJson ? "json" : "text");
