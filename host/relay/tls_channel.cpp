@@ -180,7 +180,10 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
 bool TlsChannel::Pending()
 {
     std::lock_guard<std::mutex> stLock(mLock_);
-    return pstSsl_ != nullptr && SSL_pending(pstSsl_) > 0;
+    /* Bytes read ahead of the record last taken may hold a whole record
+     * the socket will not announce again; once a read has found them to
+     * be only part of one, the socket must bring the rest. */
+    return pstSsl_ != nullptr && (SSL_pending(pstSsl_) > 0 || (SSL_has_pending(pstSsl_) == 1 && !bPartial_));
 }
 
 short TlsChannel::Events()
@@ -198,9 +201,11 @@ long TlsChannel::Recv(uint8_t *pcInto, size_t ulRoom, std::string *psWhy)
         const int iRet = SSL_read_ex(pstSsl_, pcInto, ulRoom, &ulGot);
         if (iRet == 1) {
             sEvents_ = POLLIN;
+            bPartial_ = false;
             return (long)ulGot;
         }
         stF = Take(pstSsl_, iRet);
+        bPartial_ = stF.iErr == SSL_ERROR_WANT_READ;
         if (stF.iErr != SSL_ERROR_WANT_READ && stF.iErr != SSL_ERROR_WANT_WRITE &&
             stF.iErr != SSL_ERROR_ZERO_RETURN)
             bBroken_ = true;

@@ -65,6 +65,7 @@ class TlsChannel : public PumpSource {
     SSL *pstSsl_ = nullptr;
     short sEvents_ = 0x001; /* POLLIN */
     bool bBroken_ = false;  /* failed: no orderly end is sent */
+    bool bPartial_ = false; /* what was read ahead is part of a record only */
 };
 
 

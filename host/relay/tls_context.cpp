@@ -97,6 +97,9 @@ SSL_CTX *NewContext(bool bServer, std::string *psWhy)
     SSL_CTX_set_options(pstCtx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(pstCtx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    /* A read takes what the socket has, not a record's header and then
+     * its body: one system call where there would be two. */
+    SSL_CTX_set_read_ahead(pstCtx, 1);
     return pstCtx;
 }
 
