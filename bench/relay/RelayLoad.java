@@ -49,7 +49,9 @@ import java.util.concurrent.atomic.LongAdder;
  * of a long benchmark does not fill the disk.  A path's metrics address,
  * when given, is fetched once a second over each run's measured seconds,
  * as a monitoring system would; every answer must be a 200 with a body,
- * and anything else fails the run.
+ * and anything else fails the run.  A path marked --tls is reached over
+ * TLS: its clients' URL asks for ssl=basic (encrypted, the gateway's
+ * certificate taken as it is).
  *
  * With --syscalls perf or --syscalls strace, each client count ends with
  * one more run on each path that has a PID, in which that tool counts the
@@ -79,6 +81,7 @@ public final class RelayLoad {
         String sMissing; /* why a client count could not be run */
         String sTraceFile; /* the trace the path's gateway writes, if any */
         URL urlMetrics; /* where the path's gateway serves its metrics, if it does */
+        boolean bTls; /* its clients connect with ssl=basic */
 
         Path(String sName, int iPort, int iPid) {
             this.sName = sName;
@@ -114,7 +117,7 @@ public final class RelayLoad {
     public static void main(String[] asArgs) throws Exception {
         List<Path> aPaths = new ArrayList<>();
         int[] aiClients = {1, 16, 64};
-        String sTsv = null, sMd = null;
+        String sTsv = null, sMd = null, sTlsMd = null;
         try {
             for (int i = 0; i < asArgs.length; ++i) {
                 String s = asArgs[i];
@@ -135,6 +138,13 @@ public final class RelayLoad {
                     if (aPaths.isEmpty())
                         throw new IllegalArgumentException("--trace-file before any --path");
                     aPaths.get(aPaths.size() - 1).sTraceFile = v;
+                    break;
+                case "--tls":
+                    if (aPaths.isEmpty())
+                        throw new IllegalArgumentException("--tls before any --path");
+                    if (!v.equals("basic"))
+                        throw new IllegalArgumentException("--tls takes basic");
+                    aPaths.get(aPaths.size() - 1).bTls = true;
                     break;
                 case "--metrics-url":
                     if (aPaths.isEmpty())
@@ -161,6 +171,7 @@ public final class RelayLoad {
                 case "--db": sDb = v; break;
                 case "--tsv": sTsv = v; break;
                 case "--md": sMd = v; break;
+                case "--tls-md": sTlsMd = v; break;
                 default: throw new IllegalArgumentException("unknown option " + s);
                 }
             }
@@ -168,10 +179,10 @@ public final class RelayLoad {
                 throw new IllegalArgumentException("no --path");
         } catch (RuntimeException e) {
             System.err.println("RelayLoad: " + e.getMessage());
-            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE] [--metrics-url URL])..."
+            System.err.println("usage: RelayLoad (--path NAME:PORT[:PID] [--trace-file FILE] [--metrics-url URL] [--tls basic])..."
                                + " [--clients 1,16,64] [--rounds R] [--warmup S] [--seconds S]"
                                + " [--syscalls perf|strace] [--syscall-seconds S] [--connect-timeout S] [--db NAME] [--tsv FILE]"
-                               + " [--md FILE] [--strict]");
+                               + " [--md FILE] [--tls-md FILE] [--strict]");
             System.exit(2);
         }
         Class.forName("org.apache.derby.jdbc.ClientDriver");
@@ -229,6 +240,8 @@ public final class RelayLoad {
             tsv.close();
         if (sMd != null)
             Files.write(Paths.get(sMd), markdown(aPaths, aiClients, aRuns).getBytes(StandardCharsets.UTF_8));
+        if (sTlsMd != null)
+            Files.write(Paths.get(sTlsMd), tlsMarkdown(aPaths, aiClients, aRuns).getBytes(StandardCharsets.UTF_8));
         System.out.println(bBad ? "RelayLoad: FAILED (see the lines above)" : "RelayLoad: every run read back what it wrote");
         System.exit(bBad ? 1 : 0);
     }
@@ -236,7 +249,8 @@ public final class RelayLoad {
     static final List<String[]> missing = new ArrayList<>();
 
     static String url(Path p, int iClient, boolean bCreate) {
-        return "jdbc:derby://127.0.0.1:" + p.iPort + "/" + sDb + ";user=c" + iClient + (bCreate ? ";create=true" : "");
+        return "jdbc:derby://127.0.0.1:" + p.iPort + "/" + sDb + ";user=c" + iClient + (bCreate ? ";create=true" : "")
+            + (p.bTls ? ";ssl=basic" : "");
     }
 
     /** Every client's table, made once through the first path (straight to the server). */
@@ -973,7 +987,8 @@ public final class RelayLoad {
             }
             sb.append("\n| ratio of the medians | throughput | p50 |\n|---|---|---|\n");
             for (String[] a : new String[][] {{"relay", "forwarder"}, {"relay+trace", "relay"}, {"relay+metrics", "relay"},
-                                              {"haproxy", "forwarder"}}) {
+                                              {"haproxy", "forwarder"}, {"relay+tls", "relay"}, {"haproxy+tls", "haproxy"},
+                                              {"relay+tls", "haproxy+tls"}}) {
                 int i = index(aPaths, a[0]), j = index(aPaths, a[1]);
                 if (i >= 0 && j >= 0)
                     sb.append(String.format(Locale.ROOT, "| %s / %s | %s | %s |%n", a[0], a[1],
@@ -1053,6 +1068,69 @@ public final class RelayLoad {
                 sb.append("- ").append(a[0]).append(" clients, ").append(a[1]).append(": ").append(a[2]).append('\n');
         }
         return sb.toString();
+    }
+
+    /** A path's timed runs at a client count that were served and read back what they wrote. */
+    static List<Run> served(List<Run> aRuns, int iClients, String sPath) {
+        List<Run> a = new ArrayList<>();
+        for (Run r : aRuns)
+            if (r.iClients == iClients && r.sPath.equals(sPath) && !r.bCounted && r.sStatus.equals("ok"))
+                a.add(r);
+        return a;
+    }
+
+    /**
+     * The TLS paths beside their plaintext ones, a table a client count of
+     * the medians the main tables hold, then what they come to against
+     * the goals: the relay over TLS at least as fast as haproxy over TLS
+     * and its p50 no higher at every client count, and TLS keeping at
+     * least 85 % of the relay's plaintext throughput at 16 clients.
+     */
+    static String tlsMarkdown(List<Path> aPaths, int[] aiClients, List<Run> aRuns) {
+        String[] asNames = {"relay", "relay+tls", "haproxy", "haproxy+tls"};
+        StringBuilder sb = new StringBuilder(), sbGoals = new StringBuilder();
+        sb.append("| clients | path | rounds ok | statements/s | p50 µs | p99 µs | CPU µs per statement")
+          .append(" | CPU (cores) | throughput spread |\n|---|---|---|---|---|---|---|---|---|\n");
+        for (int iClients : aiClients) {
+            double[] aRate = new double[asNames.length], aP50 = new double[asNames.length];
+            for (int k = 0; k < asNames.length; ++k) {
+                aRate[k] = aP50[k] = Double.NaN;
+                if (index(aPaths, asNames[k]) < 0)
+                    continue;
+                List<Run> aOk = served(aRuns, iClients, asNames[k]);
+                int iTried = 0;
+                for (Run r : aRuns)
+                    if (r.iClients == iClients && r.sPath.equals(asNames[k]) && !r.bCounted)
+                        ++iTried;
+                aRate[k] = medianOf(aOk, r -> r.dRate);
+                aP50[k] = medianOf(aOk, r -> r.dP50);
+                double dLow = Double.NaN, dHigh = Double.NaN;
+                List<Run> aCpu = new ArrayList<>();
+                for (Run r : aOk) {
+                    dLow = Double.isNaN(dLow) ? r.dRate : Math.min(dLow, r.dRate);
+                    dHigh = Double.isNaN(dHigh) ? r.dRate : Math.max(dHigh, r.dRate);
+                    if (r.dCpu >= 0)
+                        aCpu.add(r);
+                }
+                sb.append(String.format(Locale.ROOT, "| %d | %s | %d of %d | %s | %s | %s | %s | %s | %s |%n", iClients,
+                                        asNames[k], aOk.size(), iTried, fmt("%.0f", aRate[k]), fmt("%.0f", aP50[k]),
+                                        fmt("%.0f", medianOf(aOk, r -> r.dP99)),
+                                        fmt("%.1f", medianOf(aCpu, r -> r.dCpu * 1e6 / r.dRate)),
+                                        fmt("%.2f", medianOf(aCpu, r -> r.dCpu)),
+                                        fmt("%.0f %%", 100 * (dHigh - dLow) / aRate[k])));
+            }
+            double dRH = aRate[1] / aRate[3], dPH = aP50[1] / aP50[3], dTR = aRate[1] / aRate[0];
+            sbGoals.append(String.format(Locale.ROOT,
+                                         "- %d client%s: relay+tls throughput at least haproxy+tls's: %s; relay+tls p50 at"
+                                         + " most haproxy+tls's: %s; relay+tls / relay throughput %s (%s), haproxy+tls /"
+                                         + " haproxy %s%n",
+                                         iClients, iClients == 1 ? "" : "s", verdict(dRH, 1.0, false),
+                                         verdict(dPH, 1.0, true), fmt("%.3f", dTR),
+                                         iClients == 16 ? "the goal, at least 0.85: " + verdict(dTR, 0.85, false)
+                                                        : "the goal of at least 0.85 is set at 16 clients",
+                                         fmt("%.3f", aRate[3] / aRate[2])));
+        }
+        return sb.append("\n").append(sbGoals).toString();
     }
 
     /** The path's metrics fetches in each timed round of a client count, in the order they ran. */
