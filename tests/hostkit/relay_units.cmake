@@ -23,3 +23,6 @@ add_executable(hostkit_relay_log_units ${QEL_HOSTKIT}/relay_log_units_test.cpp)
 target_link_libraries(hostkit_relay_log_units PRIVATE qhst_metrics GTest::gtest_main)
 gtest_discover_tests(hostkit_relay_log_units TEST_PREFIX hostkit. NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 60)
+
+# The relay's TLS against peers of the tests' own, a program of its own.
+include(${QEL_HOSTKIT}/relay_tls.cmake OPTIONAL)
