@@ -96,10 +96,13 @@ handshakes() {
 }
 
 # rows_both DIRECT_URL RELAY_URL N WHAT: N clients of 200 rows each,
-# through the relay as direct.
+# through the relay as direct; each run's users new, so that no client
+# drops the tables of an earlier one while another makes its own.
+ROWS_RUN=0
 rows_both() {
-  java_client rows "$1" d "$3" 200 >"$KIT_DIR/d.out" || fail "$4 direct: $(grep FAILED "$KIT_DIR/d.out" | head -3)"
-  java_client rows "$2" r "$3" 200 >"$KIT_DIR/r.out" || fail "$4 through the relay: $(grep FAILED "$KIT_DIR/r.out" | head -3)"
+  ROWS_RUN=$((ROWS_RUN + 1))
+  java_client rows "$1" "d$ROWS_RUN" "$3" 200 >"$KIT_DIR/d.out" || fail "$4 direct: $(grep FAILED "$KIT_DIR/d.out" | head -3)"
+  java_client rows "$2" "r$ROWS_RUN" "$3" 200 >"$KIT_DIR/r.out" || fail "$4 through the relay: $(grep FAILED "$KIT_DIR/r.out" | head -3)"
   same "$KIT_DIR/d.out" "$KIT_DIR/r.out" "$4"
   [ "$(grep -c -E "^client [0-9]+: 200 rows, sha256 " "$KIT_DIR/r.out")" -eq "$3" ] || fail "$4: not $3 clients with 200 rows"
 }
@@ -306,12 +309,20 @@ case_server() {
   expect_metric "$(handshakes server failed)" 0 "verify against the CA's server"
   no_failures verify
   relay_stop verify
-  # Without its client certificate the server turns the relay away.
+  # Without its client certificate the server turns the relay away.  In
+  # TLS 1.3 that comes after the relay's handshake is done, as an alert
+  # in reply to the first bytes: the requester is not served, at once.
   relay_start nocert --server-tls verify --server-tls-ca "$TLS_DIR/ca.pem"
-  bash "$REFUSAL_IJ" "$RELAY_PORT" "relay: the server 127.0.0.1 port $DERBY_PORT cannot be reached" 08001 \
-    >"$KIT_DIR/nocert.out" 2>&1 || fail "ij, the relay without its certificate: $(cat "$KIT_DIR/nocert.out")"
+  local start=$SECONDS
+  echo "connect '$(relay_url);user=u;password=pw';" >"$KIT_DIR/nocert.sql"
+  ij_run "$KIT_DIR/nocert.sql" "$KIT_DIR/nocert.out" || fail "ij ended with status $?"
+  ((SECONDS - start < 20)) || fail "ij waited $((SECONDS - start)) s to be turned away"
+  grep -q -E "^(ij> )*ERROR 08" "$KIT_DIR/nocert.out" || fail "ij was not turned away: $(cat "$KIT_DIR/nocert.out")"
+  kit_wait_line "$KIT_DIR/nocert.log" "${conn_re}.*; closed by the server with a TLS alert: .+" 10 >/dev/null ||
+    fail "no line for the server's alert: $(grep -E "$conn_re" "$KIT_DIR/nocert.log" | tail -2)"
   relay_stop nocert
-  note "$(grep -E -m1 "${LOG_RE}.*TLS handshake with the server.*failed" "$KIT_DIR/nocert.log")"
+  note "verify without the relay's certificate: ij printed $(grep -E -m1 "ERROR" "$KIT_DIR/nocert.out")"
+  note "$(grep -E -m1 "${conn_re}" "$KIT_DIR/nocert.log" | sed -E 's/: requester to server .*; /: ...; /')"
 }
 
 case_both() {
@@ -374,6 +385,15 @@ listener_subject() {
     "$KIT_DIR/scrape.txt"
 }
 
+# relay_hup: SIGHUP to the relay itself; its time limit, whose process
+# RELAY_PID is, would take the signal for its own end and kill it soon after.
+relay_hup() {
+  local pid
+  pid=$(ps -o pid= --ppid "$RELAY_PID" | head -1 | tr -d ' ')
+  [ -n "$pid" ] || fail "no relay process under its time limit"
+  kill -HUP "$pid" || fail "the relay is gone"
+}
+
 # replace_pair CERT KEY: the relay's files replaced whole, the key private.
 replace_pair() {
   cp "$TLS_DIR/$1.pem" "$TLS_DIR/new.pem" && (umask 077 && cp "$TLS_DIR/$2.key" "$TLS_DIR/new.key") &&
@@ -396,7 +416,7 @@ case_rotate() {
   kit_wait_line "$KIT_DIR/session.out" "^before the reload" 60 "$ij" >/dev/null || fail "the session: $(cat "$KIT_DIR/session.out")"
 
   replace_pair rotated rotated
-  kill -HUP "$RELAY_PID"
+  relay_hup
   kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}TLS of the requesters' side read again" 10 >/dev/null ||
     fail "no line for the reload: $(tail -n 3 "$KIT_DIR/relay.log")"
   after=$(tls_subject "$RELAY_PORT")
@@ -409,7 +429,7 @@ case_rotate() {
 
   # A broken pair: a certificate with the key of another.
   replace_pair derby client
-  kill -HUP "$RELAY_PID"
+  relay_hup
   local kept
   kept=$(kit_wait_line "$KIT_DIR/relay.log" "${LOG_RE}TLS of the requesters' side kept as it was: .+" 10) ||
     fail "no line for the broken pair: $(tail -n 3 "$KIT_DIR/relay.log")"
@@ -424,9 +444,17 @@ case_rotate() {
   kit_wait "$ij" || fail "ij ended with status $?: $(cat "$KIT_DIR/session.out.err")"
   grep -q "^after the broken pair" "$KIT_DIR/session.out" || fail "the session's last statement: $(tail -c 400 "$KIT_DIR/session.out")"
   ! grep -q -E "^(ij> )*ERROR" "$KIT_DIR/session.out" || fail "the session printed errors: $(grep ERROR "$KIT_DIR/session.out")"
-  # One session all along, admitted once.
-  [ "$(grep -c -E "${ADMIT_RE}$" "$KIT_DIR/relay.log")" -eq 1 ] || fail "not one admitted session"
   relay_stop relay
+  # One session all along: the one connection that carried DSSs was
+  # admitted before the first reload and ended after the last.
+  local moved first last
+  moved=$(grep -n -E "${conn_re}requester to server [1-9][0-9]* segments" "$KIT_DIR/relay.log")
+  [ "$(wc -l <<<"$moved")" -eq 1 ] || fail "not one session that carried DSSs: $moved"
+  first=$(grep -n -m1 -E "${LOG_RE}TLS of the requesters' side read again" "$KIT_DIR/relay.log" | cut -d: -f1)
+  last=$(grep -n -m1 -E "${LOG_RE}TLS of the requesters' side kept" "$KIT_DIR/relay.log" | cut -d: -f1)
+  ((${moved%%:*} > last)) || fail "the session ended before the last reload"
+  grep -n -E "^[^ ]+ info $(awk '{ print $3 }' <<<"${moved#*:}" | sed 's/\./\\./') relay: conn admitted " "$KIT_DIR/relay.log" |
+    awk -F: -v f="$first" '$1 < f { ok = 1 } END { exit !ok }' || fail "the session was not admitted before the first reload"
   note "subject at the start: $before"
   note "subject after SIGHUP: $after"
   note "subject after a broken pair and SIGHUP: $broken"
