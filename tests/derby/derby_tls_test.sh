@@ -214,8 +214,8 @@ case_optional() {
   local plain=$!
   java_client rows "$(relay_url);ssl=basic" t 2 200 >"$KIT_DIR/t.out" || fail "TLS requesters: $(grep FAILED "$KIT_DIR/t.out" | head -3)"
   wait "$plain" || fail "plaintext requesters: $(grep FAILED "$KIT_DIR/p.out" | head -3)"
-  java_client rows "$(direct_url)" p 2 200 >"$KIT_DIR/dp.out" || fail "direct: $(cat "$KIT_DIR/dp.out")"
-  java_client rows "$(direct_url)" t 2 200 >"$KIT_DIR/dt.out" || fail "direct: $(cat "$KIT_DIR/dt.out")"
+  java_client rows "$(direct_url)" dp 2 200 >"$KIT_DIR/dp.out" || fail "direct: $(cat "$KIT_DIR/dp.out")"
+  java_client rows "$(direct_url)" dt 2 200 >"$KIT_DIR/dt.out" || fail "direct: $(cat "$KIT_DIR/dt.out")"
   same "$KIT_DIR/dp.out" "$KIT_DIR/p.out" "plaintext requesters"
   same "$KIT_DIR/dt.out" "$KIT_DIR/t.out" "TLS requesters"
   kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; closed by the requester" 4 20 || fail "fewer than 4 connections ended"
