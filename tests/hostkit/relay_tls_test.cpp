@@ -334,7 +334,8 @@ TEST_F(RelayTlsTest, ClientCertificateFromTheCaOnly)
         {"from_another_ca", "other-client", false},
         {"from_the_ca", "client", true},
     };
-    RelayRun stRelay(stServer_.Port(), Plus(Listener(), {"--tls-client-ca", Certs().Pem("ca")}));
+    MetricsRelay stMetrics(stServer_.Port(), Plus(Listener(), {"--tls-client-ca", Certs().Pem("ca")}));
+    RelayRun &stRelay = *stMetrics.pstRelay;
     ASSERT_NE(0, stRelay.Port()) << stRelay.Stop(SIGKILL).sOut;
     for (const auto &stCase : aCases) {
         SCOPED_TRACE(stCase.pzName);
@@ -354,6 +355,13 @@ TEST_F(RelayTlsTest, ClientCertificateFromTheCaOnly)
                                               .c_str()));
         }
     }
+    const std::string sScrape = stMetrics.Scrape();
+    EXPECT_EQ(2, MetricValue(sScrape, "qelhost_relay_tls_handshakes_total{side=\"requester\",outcome=\"failed\"}"))
+        << sScrape;
+    EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_tls_handshakes_total{side=\"requester\",outcome=\"ok\"}"));
+    EXPECT_LT(0, MetricValue(sScrape, "qelhost_relay_tls_certificate_expiry_timestamp_seconds{use=\"client_ca\","
+                                      "subject=\"CN=qel test CA\"}"))
+        << sScrape;
 }
 
 /* ---- settings refused at the start -------------------------------------- */
@@ -546,8 +554,12 @@ TEST_F(RelayTlsTest, TraceShowsPlaintextDsssAndNoSecrets)
     EXPECT_NE("", stRelayRun.WaitFor(" relay: conn ended after "));
     const std::string sOut = stRelayRun.Stop().sOut;
     const std::string sTrace = stRelayRun.Trace();
-    EXPECT_TRUE(std::regex_search(sTrace, std::regex("EXCSAT"))) << sTrace;
-    EXPECT_TRUE(std::regex_search(sTrace, std::regex("SECCHK.*PASSWORD"))) << sTrace;
+    EXPECT_TRUE(std::regex_search(sTrace, std::regex(" r>s request corr=1 chain=1 .* EXCSAT\\(0x1041\\):")))
+        << sTrace;
+    EXPECT_TRUE(std::regex_search(
+        sTrace, std::regex(" r>s request corr=2 .* SECCHK\\(0x106E\\):30 \\[SECMEC\\(0x11A2\\):2 USRID\\(0x11A0\\):3 "
+                           "PASSWORD\\(0x11A1\\):" + std::to_string(sPassword.size()) + "\\]")))
+        << sTrace;
     /* The key's base64 lines, each long enough to be the key's alone. */
     std::vector<std::string> aSecrets{sPassword};
     std::istringstream stKey(ReadText(Certs().Key("leaf")));
