@@ -3,6 +3,7 @@
  */
 #include "tls_context.h"
 
+#include <errno.h>
 #include <math.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,10 +15,7 @@
 #include "metrics_text.h"
 #include "relay_log.h"
 
-namespace {
-
-/* The oldest of OpenSSL's queued errors, in its words; "" when none. */
-std::string TakeErrors()
+std::string TakeTlsErrors()
 {
     std::string sText;
     unsigned long ulErr;
@@ -25,12 +23,13 @@ std::string TakeErrors()
         if (!sText.empty())
             continue; /* the first is the cause, the rest its consequences */
         const char *pzReason = ERR_reason_error_string(ulErr);
-        sText = pzReason != nullptr ? pzReason : "error " + std::to_string(ulErr);
+        if (ERR_SYSTEM_ERROR(ulErr))
+            sText = strerror(ERR_GET_REASON(ulErr));
+        else
+            sText = pzReason != nullptr ? pzReason : "error " + std::to_string(ulErr);
     }
     return sText;
 }
-
-} // namespace
 
 std::string CertSubject(X509 *pstCert)
 {
@@ -80,7 +79,7 @@ X509 *FirstCert(const std::string &sFile, std::string *psWhy)
     X509 *pstCert = PEM_read_X509(pstFile, nullptr, nullptr, nullptr);
     fclose(pstFile);
     if (pstCert == nullptr)
-        *psWhy = sFile + ": no certificate (" + TakeErrors() + ")";
+        *psWhy = sFile + ": no certificate (" + TakeTlsErrors() + ")";
     return pstCert;
 }
 
@@ -89,7 +88,7 @@ SSL_CTX *NewContext(bool bServer, std::string *psWhy)
 {
     SSL_CTX *pstCtx = SSL_CTX_new(bServer ? TLS_server_method() : TLS_client_method());
     if (pstCtx == nullptr) {
-        *psWhy = "no TLS context: " + TakeErrors();
+        *psWhy = "no TLS context: " + TakeTlsErrors();
         return nullptr;
     }
     (void)SSL_CTX_set_min_proto_version(pstCtx, TLS1_2_VERSION);
@@ -103,21 +102,33 @@ SSL_CTX *NewContext(bool bServer, std::string *psWhy)
     return pstCtx;
 }
 
+/* Whether sFile can be read: false with "FILE: why". */
+bool Readable(const std::string &sFile, std::string *psWhy)
+{
+    FILE *pstFile = fopen(sFile.c_str(), "r");
+    if (pstFile == nullptr) {
+        *psWhy = sFile + ": " + strerror(errno);
+        return false;
+    }
+    fclose(pstFile);
+    return true;
+}
+
 /* sCert's chain and sKey into pstCtx, the key checked against it. */
 bool UsePair(SSL_CTX *pstCtx, const std::string &sCert, const std::string &sKey, std::string *psWhy)
 {
-    if (!KeyFileIsPrivate(sKey, psWhy))
+    if (!Readable(sCert, psWhy) || !Readable(sKey, psWhy) || !KeyFileIsPrivate(sKey, psWhy))
         return false;
     if (SSL_CTX_use_certificate_chain_file(pstCtx, sCert.c_str()) != 1) {
-        *psWhy = sCert + ": the certificate does not load (" + TakeErrors() + ")";
+        *psWhy = sCert + ": the certificate does not load (" + TakeTlsErrors() + ")";
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(pstCtx, sKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *psWhy = sKey + ": the key does not load (" + TakeErrors() + ")";
+        *psWhy = sKey + ": the key does not load (" + TakeTlsErrors() + ")";
         return false;
     }
     if (SSL_CTX_check_private_key(pstCtx) != 1) {
-        *psWhy = sKey + " is not the key of the certificate in " + sCert + " (" + TakeErrors() + ")";
+        *psWhy = sKey + " is not the key of the certificate in " + sCert + " (" + TakeTlsErrors() + ")";
         return false;
     }
     return true;
@@ -125,8 +136,10 @@ bool UsePair(SSL_CTX *pstCtx, const std::string &sCert, const std::string &sKey,
 
 bool UseCa(SSL_CTX *pstCtx, const std::string &sCa, std::string *psWhy)
 {
+    if (!Readable(sCa, psWhy))
+        return false;
     if (SSL_CTX_load_verify_locations(pstCtx, sCa.c_str(), nullptr) != 1) {
-        *psWhy = sCa + ": the CA certificates do not load (" + TakeErrors() + ")";
+        *psWhy = sCa + ": the CA certificates do not load (" + TakeTlsErrors() + ")";
         return false;
     }
     return true;
@@ -177,7 +190,7 @@ std::shared_ptr<const TlsContext> TlsContext::ForListener(const std::string &sCe
             return nullptr;
         STACK_OF(X509_NAME) *pstNames = SSL_load_client_CA_file(sClientCa.c_str());
         if (pstNames == nullptr) {
-            *psWhy = sClientCa + ": no CA certificate in it (" + TakeErrors() + ")";
+            *psWhy = sClientCa + ": no CA certificate in it (" + TakeTlsErrors() + ")";
             return nullptr;
         }
         SSL_CTX_set_client_CA_list(pstCtx, pstNames);

@@ -73,6 +73,10 @@ class TlsContext {
     std::vector<TlsCertInfo> aCerts_;
 };
 
+/* The first of OpenSSL's errors queued on this thread, in its words (a
+ * system error's as strerror has it), the queue emptied; "" when none. */
+std::string TakeTlsErrors();
+
 /* A certificate's subject, as RFC 2253 writes it: "CN=localhost,O=...". */
 std::string CertSubject(X509 *pstCert);
 
