@@ -502,9 +502,12 @@ bool DssPump::Sent(PumpOutlet::Sent eSent, double dStartMs)
     case PumpOutlet::kSent:
         stW_.pdLastMoveMs->store(dNowMs);
         return true;
-    case PumpOutlet::kGone:
-        End(stW_.eWay == kToServer ? kEndServer : kEndRequester, "closed by the " + sTo);
+    case PumpOutlet::kGone: {
+        const std::string sHow = stW_.pstOut->GoneWhy();
+        End(stW_.eWay == kToServer ? kEndServer : kEndRequester,
+            "closed by the " + sTo + (sHow.empty() ? "" : " " + sHow));
         return false;
+    }
     case PumpOutlet::kTimedOut:
         End(kEndSend, "dropped: the " + sTo + " took no bytes for " + Seconds(stW_.stLimits.iSendSec) +
                           " (the send time-out)");

@@ -63,6 +63,9 @@ class PumpOutlet {
     virtual Sent Hand(const uint8_t *pcBytes, size_t ulLen) = 0;
     /* What is buffered, sent. */
     virtual Sent Flush() = 0;
+    /* After kGone: words that say more of how the other side went ("with
+     * a TLS alert: ..."); empty when there are none. */
+    virtual std::string GoneWhy() const { return ""; }
 };
 
 /* Where a pump reads from, when it is not the socket itself: a TLS

@@ -17,21 +17,6 @@
 
 namespace {
 
-/* The oldest of OpenSSL's queued errors in its words, the queue emptied;
- * "" when none. */
-std::string TakeErrors()
-{
-    std::string sText;
-    unsigned long ulErr;
-    while ((ulErr = ERR_get_error()) != 0) {
-        if (!sText.empty())
-            continue;
-        const char *pzReason = ERR_reason_error_string(ulErr);
-        sText = pzReason != nullptr ? pzReason : "error " + std::to_string(ulErr);
-    }
-    return sText;
-}
-
 /* How a failed call into a session reads, taken on the thread that made
  * it, at once (errno and the error queue are that thread's). */
 struct Failure {
@@ -48,7 +33,7 @@ Failure Take(SSL *pstSsl, int iRet)
     stF.iErr = SSL_get_error(pstSsl, iRet);
     if (stF.iErr == SSL_ERROR_SSL || stF.iErr == SSL_ERROR_SYSCALL) {
         stF.iReason = ERR_GET_REASON(ERR_peek_error());
-        stF.sWords = TakeErrors();
+        stF.sWords = TakeTlsErrors();
     }
     return stF;
 }
@@ -59,6 +44,17 @@ bool IsAlert(const Failure &stF)
 {
     return stF.iErr == SSL_ERROR_SSL && stF.iReason > SSL_AD_REASON_OFFSET &&
            stF.iReason < SSL_AD_REASON_OFFSET + 256;
+}
+
+/* An alert's name: OpenSSL's reason without its "tlsv1 alert " (or
+ * "sslv3 alert ", "tlsv13 alert ") head, which names alerts its table of
+ * names lacks (certificate required, of TLS 1.3). */
+std::string AlertWords(const Failure &stF)
+{
+    const size_t ulAt = stF.sWords.find("alert ");
+    if (ulAt != std::string::npos)
+        return stF.sWords.substr(ulAt + 6);
+    return SSL_alert_desc_string_long(stF.iReason - SSL_AD_REASON_OFFSET);
 }
 
 bool IsEndWithoutNotify(const Failure &stF)
@@ -131,7 +127,7 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
             const int iSet = bAddress ? X509_VERIFY_PARAM_set1_ip_asc(pstParam, sHost.c_str())
                                       : X509_VERIFY_PARAM_set1_host(pstParam, sHost.c_str(), 0);
             if (iSet != 1) {
-                *psWhy = "the name " + sHost + " cannot be checked: " + TakeErrors();
+                *psWhy = "the name " + sHost + " cannot be checked: " + TakeTlsErrors();
                 return false;
             }
         }
@@ -165,8 +161,7 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
             return false;
         }
         if (IsAlert(stF))
-            *psWhy = std::string("a TLS alert from the peer: ") +
-                     SSL_alert_desc_string_long(stF.iReason - SSL_AD_REASON_OFFSET);
+            *psWhy = "a TLS alert from the peer: " + AlertWords(stF);
         else if (IsEndWithoutNotify(stF) || stF.iErr == SSL_ERROR_ZERO_RETURN)
             *psWhy = "the peer closed the connection";
         else if (!stF.sWords.empty())
@@ -225,7 +220,7 @@ long TlsChannel::Recv(uint8_t *pcInto, size_t ulRoom, std::string *psWhy)
         *psWhy = "without a TLS close_notify";
         errno = ECONNRESET;
     } else if (IsAlert(stF)) {
-        *psWhy = SSL_alert_desc_string_long(stF.iReason - SSL_AD_REASON_OFFSET);
+        *psWhy = AlertWords(stF);
         errno = ECONNABORTED;
     } else {
         *psWhy = !stF.sWords.empty() ? stF.sWords : strerror(stF.iErrno);
@@ -264,13 +259,35 @@ PumpOutlet::Sent TlsChannel::Write(const uint8_t *pcBytes, size_t ulLen, int iSe
             *psWhy = std::string("waiting failed: ") + strerror(errno);
             return PumpOutlet::kFailed;
         }
-        if (stF.iErr == SSL_ERROR_ZERO_RETURN || IsEndWithoutNotify(stF) ||
-            (stF.iErr == SSL_ERROR_SYSCALL && stF.sWords.empty()))
+        if (IsAlert(stF)) {
+            *psWhy = "with a TLS alert: " + AlertWords(stF);
             return PumpOutlet::kGone;
+        }
+        if (stF.iErr == SSL_ERROR_ZERO_RETURN || IsEndWithoutNotify(stF) ||
+            (stF.iErr == SSL_ERROR_SYSCALL && stF.sWords.empty())) {
+            *psWhy = GoneWords();
+            return PumpOutlet::kGone;
+        }
         *psWhy = !stF.sWords.empty() ? stF.sWords : strerror(stF.iErrno);
         return PumpOutlet::kFailed;
     }
     return PumpOutlet::kSent;
+}
+
+/* A write found the peer gone: an alert it sent before it went, still
+ * to be read, says why.  A peek takes in the records that have come
+ * without taking any byte of data. */
+std::string TlsChannel::GoneWords()
+{
+    std::lock_guard<std::mutex> stLock(mLock_);
+    uint8_t cByte = 0;
+    size_t ulGot = 0;
+    ERR_clear_error();
+    const int iRet = SSL_peek_ex(pstSsl_, &cByte, 1, &ulGot);
+    if (iRet == 1)
+        return "";
+    const Failure stF = Take(pstSsl_, iRet);
+    return IsAlert(stF) ? "with a TLS alert: " + AlertWords(stF) : "";
 }
 
 void TlsChannel::Close()

@@ -46,7 +46,8 @@ class TlsChannel : public PumpSource {
     short Events() override;
     long Recv(uint8_t *pcInto, size_t ulRoom, std::string *psWhy) override;
     /* Every byte written, waiting at most iSendSec for the peer to take
-     * any; kSent, kGone, kTimedOut or kFailed (the reason in *psWhy). */
+     * any; kSent, kGone, kTimedOut or kFailed: the reason in *psWhy (for
+     * kGone, how the peer went, when it said: "with a TLS alert: ..."). */
     PumpOutlet::Sent Write(const uint8_t *pcBytes, size_t ulLen, int iSendSec, std::string *psWhy);
     /* An orderly end (close_notify) sent, where it goes out at once and
      * the session has not failed. */
@@ -59,6 +60,7 @@ class TlsChannel : public PumpSource {
     std::string PeerSubject() const;
 
   private:
+    std::string GoneWords();
     const std::shared_ptr<const TlsContext> pstCtx_; /* held for the session's life */
     const int iFd_;
     mutable std::mutex mLock_; /* every call into pstSsl_ */
