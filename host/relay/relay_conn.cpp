@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pump_buffer.h"
@@ -26,6 +27,9 @@ namespace {
 
 /* How long a requester is given to take the last bytes sent to it. */
 const int kDeliverMs = 500;
+/* Of a requester's opening chain, the bytes kept for a late refusal: an
+ * EXCSAT and an ACCSEC need a few hundred. */
+const size_t kOpeningKept = 4096;
 
 /* A side that takes no byte for iSeconds fails the module's send with
  * "Operation would block.". */
@@ -62,6 +66,8 @@ class RelayConn::Outlet : public PumpOutlet {
             if (eSent == kFailed)
                 Log(kError, sToken_, "failure", std::string("TLS to the ") + ToSide(eWay_) + " failed: " + sWhy,
                     {Str("what", sWhy)});
+            if (eSent == kGone)
+                sGoneWhy_ = sWhy;
         } else {
             eSent = Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), pcBytes, (QELINT32)ulLen));
         }
@@ -75,6 +81,7 @@ class RelayConn::Outlet : public PumpOutlet {
             return kSent;
         return Result(g_stSck.QSckSendp((*ppstTo_)->Conn(), nullptr, 0));
     }
+    std::string GoneWhy() const override { return sGoneWhy_; }
 
   private:
     Sent Result(QELINT32 iRc)
@@ -95,6 +102,7 @@ class RelayConn::Outlet : public PumpOutlet {
     const RelayWay eWay_;
     const int iSendSec_;
     std::atomic<uint64_t> *const pulMoved_; /* the bytes taken, for a listing */
+    std::string sGoneWhy_; /* the pump's thread's own */
 };
 
 RelayConn::RelayConn(const ConnContext &stCtx, std::shared_ptr<const RelaySettings> pstSet,
@@ -129,7 +137,13 @@ PumpWiring RelayConn::Wiring(RelayWay eWay)
     stW.pstShard = apstShard_[eWay];
     stW.pstClock = &stClock_;
     stW.sToken = sToken_;
-    stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) { End(eEnd, sWhy); };
+    if (eWay == kToServer)
+        stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) { End(eEnd, sWhy); };
+    else
+        stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) {
+            /* Only this pump feeds the requester: it may still answer. */
+            End(eEnd, sWhy, eEnd == kEndServer && apPump_[kToRequester]->Flow().ulSegments == 0);
+        };
     return stW;
 }
 
@@ -197,7 +211,7 @@ void RelayConn::Snapshot(ConnSnapshot *pstOut) const
 /* The first end told wins; both sockets are then shut down, so that the
  * other direction sees it.  A connection the relay stopped ends as
  * stopped, whatever its threads saw after that. */
-void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
+void RelayConn::End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered)
 {
     bool bStopped;
     std::string sShutWhy;
@@ -214,6 +228,17 @@ void RelayConn::End(RelayEnd eEnd, const std::string &sWhy)
         eEnd_ = bStopped ? kEndStopped : eEnd;
         sEnd_ = bStopped ? sShutWhy : sWhy;
     }
+    /* A server that ends the session before its first reply (one that
+     * turns the relay's TLS away once the handshake is over, say) leaves
+     * the requester waiting on its opening chain: it is answered, as when
+     * no server can be reached, so its driver says why. */
+    if (bUnanswered && !bStopped &&
+        TellRefusalFrom(acOpening_.data(), acOpening_.size(), kRefusedNoServer,
+                        "relay: the server ended the session before its first reply"))
+        Log(kError, sToken_, "refusal",
+            "the server ended the session before its first reply (" + sWhy +
+                "); refusal told to the requester in a DRDA reply",
+            {Str("why", sWhy)});
     /* The sockets stay open until both directions are done, so neither
      * descriptor can have been reused. */
     std::lock_guard<std::mutex> stLock(mParts_);
@@ -240,6 +265,14 @@ bool RelayConn::TellRefusal(int iCause, const std::string &sWhy)
     const uint8_t *pcFirst = nullptr;
     size_t ulLen = 0;
     if (!apPump_[kToServer]->AtHand(&pcFirst, &ulLen))
+        return false;
+    return TellRefusalFrom(pcFirst, ulLen, iCause, sWhy);
+}
+
+/* The same, for the requester's opening bytes at pcFirst. */
+bool RelayConn::TellRefusalFrom(const uint8_t *pcFirst, size_t ulLen, int iCause, const std::string &sWhy)
+{
+    if (ulLen == 0)
         return false;
     const std::vector<uint8_t> acReply = RefusalFor((RefusalCause)iCause, pcFirst, ulLen, sWhy);
     if (acReply.empty())
@@ -538,6 +571,12 @@ void RelayConn::Serve()
         End(kEndFailed, sWhat);
         return;
     }
+    /* The opening chain, kept until the end: a server that ends the
+     * session unanswered is told to the requester from it. */
+    const uint8_t *pcOpening = nullptr;
+    size_t ulOpening = 0;
+    if (stUp.AtHand(&pcOpening, &ulOpening))
+        acOpening_.assign(pcOpening, pcOpening + std::min(ulOpening, kOpeningKept));
     if (!OpenServer()) {
         stCtx_.pstThreads->Give(pstBack_);
         stCtx_.pstBuffers->Give(pcBackBuffer_);

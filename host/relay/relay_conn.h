@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "conn_registry.h"
 #include "dss_pump.h"
@@ -79,11 +80,14 @@ class RelayConn : public RegistryEntry {
     bool OpenServer();
     bool ConnectTo(size_t i, bool *pbTimedOut, bool *pbStopped, std::string *psFailed);
     bool TellRefusal(int iCause, const std::string &sWhy);
+    bool TellRefusalFrom(const uint8_t *pcFirst, size_t ulLen, int iCause, const std::string &sWhy);
     bool OpenRequester(double dEndMs);
     int SniffRequester(double dEndMs);
     bool ServerHandshake(size_t i, const std::string &sServer, std::string *psFailed, bool *pbStopped);
     bool MarkConnecting(bool bIn);
-    void End(RelayEnd eEnd, const std::string &sWhy);
+    /* bUnanswered: told by the server's pump, before any reply of the
+     * server's has gone to the requester. */
+    void End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered = false);
     PumpWiring Wiring(RelayWay eWay);
 
     const ConnContext stCtx_;
@@ -108,6 +112,7 @@ class RelayConn : public RegistryEntry {
     const std::shared_ptr<const TlsContext> pstListenTls_; /* as when it was admitted */
     std::unique_ptr<TlsChannel> pstRequesterTls_;
     std::unique_ptr<TlsChannel> pstServerTls_;
+    std::vector<uint8_t> acOpening_; /* the requester's first bytes, for a late refusal */
     bool bPlainRefused_ = false; /* plaintext on a TLS-only port: refused once its first DSS is read */
     std::unique_ptr<DssPump> apPump_[2];
     int iServer_ = -1; /* the pool's server it is relayed to, once connected */

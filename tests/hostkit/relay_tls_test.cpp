@@ -495,8 +495,17 @@ TEST_F(RelayTlsTest, ServerSideEncryptsChecksAndShowsItsCertificate)
         const int iFd = ConnectLoopback(stRelay.pstRelay->Port());
         Bytes acReply;
         const bool bAnswered = iFd >= 0 && WriteAll(iFd, Excsat(0x01, 5)) && ReadSegment(iFd, &acReply, 15000);
-        const bool bClosed = iFd >= 0 && WaitForClose(iFd, 10000);
+        const Bytes acRest = iFd >= 0 ? ReadUntilClosed(iFd, 10000) : Bytes();
+        const bool bClosed = iFd >= 0 && WaitForClose(iFd, 1000);
         close(iFd);
+        if (stCase.eOutcome == kAlerted) {
+            /* The server went before its first reply: the requester is
+             * answered from its opening chain, as when none is up. */
+            Bytes acAll = acReply;
+            acAll.insert(acAll.end(), acRest.begin(), acRest.end());
+            EXPECT_TRUE(bAnswered && IsRefusalWithText(acAll, "relay: the server ended the session before its first reply"))
+                << "no refusal to the requester";
+        }
         if (stCase.eOutcome == kServed) {
             ASSERT_TRUE(bAnswered) << stRelay.pstRelay->Stop().sOut;
             EXPECT_EQ(Reply(5), acReply);
