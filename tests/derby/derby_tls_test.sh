@@ -311,13 +311,17 @@ case_server() {
   relay_stop verify
   # Without its client certificate the server turns the relay away.  In
   # TLS 1.3 that comes after the relay's handshake is done, as an alert
-  # in reply to the first bytes: the requester is not served, at once.
+  # in reply to the first bytes: the requester is refused at once, in the
+  # relay's words (or, once the checks have marked the server down, as
+  # when no server is up).
   relay_start nocert --server-tls verify --server-tls-ca "$TLS_DIR/ca.pem"
   local start=$SECONDS
   echo "connect '$(relay_url);user=u;password=pw';" >"$KIT_DIR/nocert.sql"
   ij_run "$KIT_DIR/nocert.sql" "$KIT_DIR/nocert.out" || fail "ij ended with status $?"
   ((SECONDS - start < 20)) || fail "ij waited $((SECONDS - start)) s to be turned away"
-  grep -q -E "^(ij> )*ERROR 08" "$KIT_DIR/nocert.out" || fail "ij was not turned away: $(cat "$KIT_DIR/nocert.out")"
+  grep -m1 -E "^(ij> )*ERROR " "$KIT_DIR/nocert.out" |
+    grep -q -E "ERROR 08001: .*SQLERRMC: relay: (the server ended the session before its first reply|no database server is up)$" ||
+    fail "ij was not refused in the relay's words: $(cat "$KIT_DIR/nocert.out")"
   kit_wait_line "$KIT_DIR/nocert.log" "${conn_re}.*; closed by the server with a TLS alert: .+" 10 >/dev/null ||
     fail "no line for the server's alert: $(grep -E "$conn_re" "$KIT_DIR/nocert.log" | tail -2)"
   relay_stop nocert
