@@ -235,7 +235,7 @@ void RelayConn::End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered)
     if (bUnanswered && !bStopped &&
         TellRefusalFrom(acOpening_.data(), acOpening_.size(), kRefusedNoServer,
                         "relay: the server ended the session before its first reply"))
-        Log(kError, sToken_, "refusal",
+        Log(kInfo, sToken_, "refusal",
             "the server ended the session before its first reply (" + sWhy +
                 "); refusal told to the requester in a DRDA reply",
             {Str("why", sWhy)});
