@@ -137,13 +137,7 @@ PumpWiring RelayConn::Wiring(RelayWay eWay)
     stW.pstShard = apstShard_[eWay];
     stW.pstClock = &stClock_;
     stW.sToken = sToken_;
-    if (eWay == kToServer)
-        stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) { End(eEnd, sWhy); };
-    else
-        stW.fnEnd = [this](RelayEnd eEnd, const std::string &sWhy) {
-            /* Only this pump feeds the requester: it may still answer. */
-            End(eEnd, sWhy, eEnd == kEndServer && apPump_[kToRequester]->Flow().ulSegments == 0);
-        };
+    stW.fnEnd = [this, eWay](RelayEnd eEnd, const std::string &sWhy) { End(eEnd, sWhy, eWay); };
     return stW;
 }
 
@@ -210,8 +204,18 @@ void RelayConn::Snapshot(ConnSnapshot *pstOut) const
 
 /* The first end told wins; both sockets are then shut down, so that the
  * other direction sees it.  A connection the relay stopped ends as
- * stopped, whatever its threads saw after that. */
-void RelayConn::End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered)
+ * stopped, whatever its threads saw after that.
+ *
+ * A server that ends the session before its first reply (one that turns
+ * the relay's TLS away once the handshake is over, say) leaves the
+ * requester waiting on its opening chain: it is answered, as when no
+ * server can be reached, so that its driver says why.  Only the server's
+ * pump feeds the requester, so it is the one that answers: where the
+ * requester's pump finds the server gone first (its send fails), the end
+ * is kept and only the server's socket shut down, which ends the
+ * server's pump, whose own end (with the server's words: its alert, say)
+ * then completes it. */
+void RelayConn::End(RelayEnd eEnd, const std::string &sWhy, int iFrom)
 {
     bool bStopped;
     std::string sShutWhy;
@@ -220,25 +224,39 @@ void RelayConn::End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered)
         bStopped = bShut_;
         sShutWhy = sShutWhy_;
     }
+    const bool bUnanswered = aulMoved_[kToRequester].load(std::memory_order_acquire) == 0;
+    bool bDefer = false, bAnswer = false;
+    std::string sTold;
     {
         std::lock_guard<std::mutex> stLock(mEnd_);
-        if (bEnded_)
+        if (bEnded_ && !(bDeferred_ && iFrom == kToRequester))
             return;
-        bEnded_ = true;
-        eEnd_ = bStopped ? kEndStopped : eEnd;
-        sEnd_ = bStopped ? sShutWhy : sWhy;
+        if (bEnded_) { /* the server's pump completes a kept end */
+            bDeferred_ = false;
+            if (eEnd == kEndServer && !bStopped)
+                sEnd_ = sWhy;
+        } else {
+            bEnded_ = true;
+            eEnd_ = bStopped ? kEndStopped : eEnd;
+            sEnd_ = bStopped ? sShutWhy : sWhy;
+            bDefer = eEnd == kEndServer && !bStopped && iFrom == kToServer && bUnanswered;
+            bDeferred_ = bDefer;
+        }
+        bAnswer = !bDefer && iFrom == kToRequester && eEnd_ == kEndServer && bUnanswered;
+        sTold = sEnd_;
     }
-    /* A server that ends the session before its first reply (one that
-     * turns the relay's TLS away once the handshake is over, say) leaves
-     * the requester waiting on its opening chain: it is answered, as when
-     * no server can be reached, so its driver says why. */
-    if (bUnanswered && !bStopped &&
-        TellRefusalFrom(acOpening_.data(), acOpening_.size(), kRefusedNoServer,
-                        "relay: the server ended the session before its first reply"))
+    if (bDefer) {
+        std::lock_guard<std::mutex> stLock(mParts_);
+        if (pstServer_)
+            pstServer_->Shutdown();
+        return;
+    }
+    if (bAnswer && TellRefusalFrom(acOpening_.data(), acOpening_.size(), kRefusedNoServer,
+                                   "relay: the server ended the session before its first reply"))
         Log(kInfo, sToken_, "refusal",
-            "the server ended the session before its first reply (" + sWhy +
+            "the server ended the session before its first reply (" + sTold +
                 "); refusal told to the requester in a DRDA reply",
-            {Str("why", sWhy)});
+            {Str("why", sTold)});
     /* The sockets stay open until both directions are done, so neither
      * descriptor can have been reused. */
     std::lock_guard<std::mutex> stLock(mParts_);

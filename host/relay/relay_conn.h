@@ -85,9 +85,8 @@ class RelayConn : public RegistryEntry {
     int SniffRequester(double dEndMs);
     bool ServerHandshake(size_t i, const std::string &sServer, std::string *psFailed, bool *pbStopped);
     bool MarkConnecting(bool bIn);
-    /* bUnanswered: told by the server's pump, before any reply of the
-     * server's has gone to the requester. */
-    void End(RelayEnd eEnd, const std::string &sWhy, bool bUnanswered = false);
+    /* iFrom: the pump that tells it, by its RelayWay; -1: neither. */
+    void End(RelayEnd eEnd, const std::string &sWhy, int iFrom = -1);
     PumpWiring Wiring(RelayWay eWay);
 
     const ConnContext stCtx_;
@@ -136,6 +135,7 @@ class RelayConn : public RegistryEntry {
     std::condition_variable cvBackDone_;
     bool bBackDone_ = false;
     bool bEnded_ = false;
+    bool bDeferred_ = false; /* ended, the server's pump to complete it */
     RelayEnd eEnd_ = kEndStopped;
     std::string sEnd_;
 };

@@ -481,8 +481,11 @@ TEST_F(RelayTlsTest, ServerSideEncryptsChecksAndShowsItsCertificate)
         {"client_certificate_offered", "leaf", true,
          {"--server-tls", "on", "--server-tls-cert", Certs().Pem("client"), "--server-tls-key", Certs().Key("client")},
          kServed, ""},
+        /* The alert is named where the relay reads it; where its send of
+         * the EXCSAT reaches the server after it has gone, the server's
+         * reset can take the alert with it. */
         {"client_certificate_wanted_and_none", "leaf", true, {"--server-tls", "on"}, kAlerted,
-         "closed by the server with a TLS alert: certificate required"},
+         "closed by the server(?: with a TLS alert: certificate required)?"},
     };
     for (const auto &stCase : aCases) {
         SCOPED_TRACE(stCase.pzName);
