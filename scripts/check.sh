@@ -46,7 +46,10 @@ run_target() { # name
   # Sanitizer reports fail the run instead of only printing.  The thread
   # checker would otherwise sleep a second at every exit while a thread
   # (the relay's log writer) is still alive, which the stop tests time.
-  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" \
+  # Its suppressions let go only what OpenSSL's own code does
+  # (tests/tsan.supp).
+  local supp=$PWD/tests/tsan.supp
+  (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0 suppressions=$supp" \
      ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
      ctest --output-on-failure -j"$jobs")
 }
