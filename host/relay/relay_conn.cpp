@@ -671,10 +671,12 @@ void RelayConn::Finish()
         return;
     }
     if (MetricShard *pstShard = apstShard_[kToServer]) {
-        MetricShard::Add(pstShard->aulEnded[eEnd]);
-        MetricShard::Add(pstShard->ulClosed);
+        /* The server's figures first: a scrape that sees the connection
+         * ended sees them too. */
         if (!sServerText.empty())
             stCtx_.pstMetrics->CountServerEnd(sServerText, stClock_.Requests(), stDone.astWay, (int)eEnd);
+        MetricShard::Add(pstShard->aulEnded[eEnd]);
+        MetricShard::Add(pstShard->ulClosed);
     }
     /* A login the server refused: who tried, from where, and why (never
      * a password: none is read). */
