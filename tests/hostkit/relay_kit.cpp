@@ -258,9 +258,23 @@ MetricsRelay::MetricsRelay(int iServerPort, std::vector<std::string> aOptions)
 
 std::string MetricsRelay::ScrapeAfterEnds(int n)
 {
-    for (int i = 0; i < n; ++i)
-        EXPECT_NE("", pstRelay->WaitFor("(conn ended after)"));
-    return Scrape();
+    static const char kEnded[] = "qelhost_relay_connections_ended_total{";
+    const int iWant = iEndsSeen + n;
+    std::string sScrape;
+    for (const long long llEnd = SteadyMs() + 10000; SteadyMs() < llEnd; SleepMs(20)) {
+        sScrape = Scrape();
+        double dEnded = 0;
+        std::istringstream stIn(sScrape);
+        for (std::string sLine; std::getline(stIn, sLine);)
+            if (sLine.compare(0, sizeof kEnded - 1, kEnded) == 0)
+                dEnded += atof(sLine.c_str() + sLine.rfind(' ') + 1);
+        if (dEnded >= iWant) {
+            iEndsSeen = iWant;
+            return sScrape;
+        }
+    }
+    ADD_FAILURE() << "the relay did not count " << iWant << " ended connections within 10 s\n" << sScrape;
+    return sScrape;
 }
 
 } // namespace hostkit

@@ -128,8 +128,10 @@ struct MetricsRelay {
     int iMetricsPort = 0;
     MetricsRelay(int iServerPort, std::vector<std::string> aOptions);
     std::string Scrape() const { return ScrapeMetrics(iMetricsPort); }
-    /* A scrape once the relay has told the end of n more connections. */
+    /* A scrape once the relay has counted the end of n more connections
+     * than at the last call (their figures are in by then). */
     std::string ScrapeAfterEnds(int n);
+    int iEndsSeen = 0;
 };
 
 /* User and system CPU time of a process so far, in seconds. */

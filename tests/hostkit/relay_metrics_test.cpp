@@ -213,7 +213,7 @@ TEST(RelayMetricsTest, EndsAreCountedByHowTheyEnded)
         ASSERT_TRUE(Exchange(iRefused, &acReply)); /* the refusal, a DRDA reply */
         close(iRefused);
         close(iHeld);
-        const std::string sScrape = stRelay.ScrapeAfterEnds(1);
+        const std::string sScrape = stRelay.ScrapeAfterEnds(2); /* the refused one and the held one */
         EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"limit\"}")) << sScrape;
         EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"requester\"}"));
         EXPECT_EQ(0, MetricValue(sScrape, "qelhost_relay_connections_ended_total{end=\"allow\"}"));
