@@ -249,3 +249,40 @@ java_client() {
   fi
   timeout -k 5 240 java "${KIT_JAVA_OPTS[@]}" -cp "$DERBY_JARS/derbyclient.jar:$KIT_DIR/classes" RelayClient "$@"
 }
+
+# no_failures LOG: the relay printed no failure of its own.
+no_failures() {
+  ! grep -q -E "^[^ ]+ error " "$KIT_DIR/$1.log" || fail "the relay reported failures: $(grep -A2 -E "^[^ ]+ error " "$KIT_DIR/$1.log" | head -6)"
+}
+
+# same OUT1 OUT2 WHAT: the two runs printed the same.
+same() {
+  diff "$1" "$2" >"$KIT_DIR/diff.txt" || fail "$3: through the relay differs from direct: $(head -c 800 "$KIT_DIR/diff.txt")"
+}
+
+# metrics_port NAME: the port of the metrics of the relay whose log is
+# NAME.log, from its line; sets METRICS_PORT.
+metrics_port() {
+  local line
+  line=$(kit_wait_line "$KIT_DIR/$1.log" "${LOG_RE}metrics on http://127\.0\.0\.1:[0-9]+/metrics, health on /healthz$" 20 "$RELAY_PID") ||
+    fail "no line for the relay's metrics: $(tail -n 3 "$KIT_DIR/$1.log")"
+  METRICS_PORT=$(sed -E 's|^.*metrics on http://127\.0\.0\.1:([0-9]+)/metrics.*$|\1|' <<<"$line")
+}
+
+# scrape: the relay's /metrics, into $KIT_DIR/scrape.txt.
+scrape() {
+  local code
+  code=$(curl -s -m 5 -o "$KIT_DIR/scrape.txt" -w '%{http_code}' "http://127.0.0.1:$METRICS_PORT/metrics")
+  [ "$code" = 200 ] || fail "/metrics answered $code"
+}
+
+# metric SAMPLE: its value in the last scrape, SAMPLE its name and labels
+# as the relay writes them; nothing when it is not there.
+metric() {
+  awk -v k="$1" '$1 == k { print $2 }' "$KIT_DIR/scrape.txt"
+}
+
+# expect_metric SAMPLE VALUE WHEN: the last scrape has SAMPLE at VALUE.
+expect_metric() {
+  [ "$(metric "$1")" = "$2" ] || fail "$3: $1 is \"$(metric "$1")\", not $2"
+}

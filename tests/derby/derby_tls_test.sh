@@ -61,7 +61,7 @@ relay_tls() {
   local name=$1
   shift
   relay_start "$name" --tls-cert "$TLS_DIR/relay.pem" --tls-key "$TLS_DIR/relay.key" --metrics 127.0.0.1:0 "$@"
-  tls_metrics_port "$name"
+  metrics_port "$name"
 }
 
 # The database, made on the plaintext server.
@@ -69,19 +69,6 @@ plain_server() {
   derby_start
   java_client rows "$(direct_url);create=true" init 1 1 >"$KIT_DIR/init.out" ||
     fail "no database: $(cat "$KIT_DIR/init.out")"
-}
-
-no_failures() {
-  ! grep -q -E "^[^ ]+ error " "$KIT_DIR/$1.log" || fail "the relay reported failures: $(grep -A2 -E "^[^ ]+ error " "$KIT_DIR/$1.log" | head -6)"
-}
-
-same() {
-  diff "$1" "$2" >"$KIT_DIR/diff.txt" || fail "$3: through the relay differs from direct: $(head -c 800 "$KIT_DIR/diff.txt")"
-}
-
-# expect_metric SAMPLE VALUE WHEN: the last scrape has SAMPLE at VALUE.
-expect_metric() {
-  [ "$(tls_metric "$1")" = "$2" ] || fail "$3: $1 is \"$(tls_metric "$1")\", not $2"
 }
 
 # tls_total SIDE: the connections over TLS on SIDE in the last scrape,
@@ -119,7 +106,7 @@ case_basic() {
   # Every one admitted after its handshake, with the protocol and cipher.
   [ "$(grep -c -E "${ADMIT_RE}$" "$KIT_DIR/relay.log")" -eq $((n + 1)) ] ||
     fail "not $((n + 1)) admit lines over TLS: $(grep -E "${LOG_RE}conn admitted" "$KIT_DIR/relay.log" | head -3)"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester ok)" $((n + 1)) "after $((n + 1)) TLS requesters"
   [ "$(tls_total requester)" -eq $((n + 1)) ] || fail "$(tls_total requester) TLS connections in the metrics, not $((n + 1))"
   no_failures relay
@@ -141,7 +128,7 @@ case_peer() {
     fail "the client did not fail on the relay's certificate: $(cat "$KIT_DIR/other.out")"
   kit_wait_line "$KIT_DIR/relay.log" "${conn_re}.*; TLS handshake with the requester failed: .+" 10 >/dev/null ||
     fail "no line for the failed handshake: $(grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -2)"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester ok)" 1 "one trusting client"
   expect_metric "$(handshakes requester failed)" 1 "one client of another CA"
   # The chain as any TLS client checks it: the CA, and both names.
@@ -189,7 +176,7 @@ case_plaintext() {
   note "ij without ssl: $(grep -E "ij printed" "$KIT_DIR/refusal.out" | sed -E 's/^.*ij printed: //')"
   kit_wait_line "$KIT_DIR/relay.log" "${conn_re}.*; refused: plaintext on a TLS port" 10 >/dev/null ||
     fail "no end line for the plaintext requester: $(grep -E "$conn_re" "$KIT_DIR/relay.log" | tail -2)"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester plaintext)" 1 "one plaintext requester"
   expect_metric "$(handshakes requester ok)" 0 "one plaintext requester"
   relay_stop relay
@@ -222,7 +209,7 @@ case_optional() {
   [ "$(grep -c -E "${ADMIT_RE}$" "$KIT_DIR/relay.log")" -eq 2 ] || fail "not 2 requesters admitted over TLS"
   [ "$(grep -c -E "${LOG_RE}conn admitted from 127\.0\.0\.1 port [0-9]+ in plaintext$" "$KIT_DIR/relay.log")" -eq 2 ] ||
     fail "not 2 requesters admitted in plaintext: $(grep -E "${LOG_RE}conn admitted" "$KIT_DIR/relay.log" | head -4)"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester ok)" 2 "two TLS requesters"
   [ "$(tls_total requester)" -eq 2 ] || fail "$(tls_total requester) TLS connections in the metrics, not 2"
   no_failures relay
@@ -235,9 +222,9 @@ case_optional() {
 server_up() {
   local i
   for ((i = 0; i < $1 * 5; i++)); do
-    tls_scrape
-    [ "$(tls_metric "qelhost_relay_server_up{server=\"127.0.0.1:$DERBY_PORT\"}")" = 1 ] &&
-      [ "$(tls_metric "qelhost_relay_server_checks_failed_total{server=\"127.0.0.1:$DERBY_PORT\"}")" = 0 ] && return 0
+    scrape
+    [ "$(metric "qelhost_relay_server_up{server=\"127.0.0.1:$DERBY_PORT\"}")" = 1 ] &&
+      [ "$(metric "qelhost_relay_server_checks_failed_total{server=\"127.0.0.1:$DERBY_PORT\"}")" = 0 ] && return 0
     sleep 0.2
   done
   fail "the server is not up by the relay's checks: $(grep -E "^qelhost_relay_server_(up|checks)" "$KIT_DIR/scrape.txt" | tr '\n' ' ')"
@@ -248,8 +235,8 @@ server_up() {
 checks_passed() {
   local i got
   for ((i = 0; i < 100; i++)); do
-    tls_scrape
-    got=$(tls_metric "qelhost_relay_server_checks_total{server=\"127.0.0.1:$DERBY_PORT\"}")
+    scrape
+    got=$(metric "qelhost_relay_server_checks_total{server=\"127.0.0.1:$DERBY_PORT\"}")
     [ -n "$got" ] && [ "$got" -ge "$1" ] && return 0
     sleep 0.2
   done
@@ -263,12 +250,12 @@ case_server() {
   tls_java -
   java_client rows "$(direct_url);ssl=basic;create=true" init 1 1 >"$KIT_DIR/init.out" || fail "no database: $(cat "$KIT_DIR/init.out")"
   relay_start on --server-tls on --metrics 127.0.0.1:0 "${checks[@]}"
-  tls_metrics_port on
+  metrics_port on
   rows_both "$(direct_url);ssl=basic" "$(relay_url)" 2 "--server-tls on"
   checks_passed 2
   server_up 10
   local ok
-  ok=$(tls_metric "$(handshakes server ok)")
+  ok=$(metric "$(handshakes server ok)")
   [ -n "$ok" ] && [ "$ok" -ge 2 ] || fail "\"$ok\" TLS handshakes with the server in the metrics, fewer than 2"
   [ "$(tls_total server)" -ge 2 ] || fail "$(tls_total server) TLS connections to the server in the metrics"
   no_failures on
@@ -276,7 +263,7 @@ case_server() {
   # verify against the CA, which did not sign this server's certificate:
   # refused at once, with the reason in the log, and the checks fail.
   relay_start bad --server-tls verify --server-tls-ca "$TLS_DIR/ca.pem" --metrics 127.0.0.1:0 "${checks[@]}"
-  tls_metrics_port bad
+  metrics_port bad
   local start=$SECONDS
   bash "$REFUSAL_IJ" "$RELAY_PORT" "relay: the server 127.0.0.1 port $DERBY_PORT cannot be reached" 08001 \
     >"$KIT_DIR/bad.out" 2>&1 ||
@@ -288,9 +275,9 @@ case_server() {
     fail "no line for the failed verification: $(grep -E "TLS|down" "$KIT_DIR/bad.log" | head -3)"
   kit_wait_line "$KIT_DIR/bad.log" "${LOG_RE}server 127\.0\.0\.1:$DERBY_PORT is down" 10 >/dev/null ||
     fail "the checks did not mark the server down"
-  tls_scrape
+  scrape
   expect_metric "qelhost_relay_server_up{server=\"127.0.0.1:$DERBY_PORT\"}" 0 "a server of another CA"
-  [ "$(tls_metric "$(handshakes server ok)")" = 0 ] || fail "a handshake with a server of another CA passed"
+  [ "$(metric "$(handshakes server ok)")" = 0 ] || fail "a handshake with a server of another CA passed"
   note "$(grep -E -m1 "${LOG_RE}.*TLS handshake.*failed" "$KIT_DIR/bad.log")"
   relay_stop bad
   tls_derby_stop
@@ -300,7 +287,7 @@ case_server() {
   relay_start verify --server-tls verify --server-tls-ca "$TLS_DIR/ca.pem" \
     --server-tls-cert "$TLS_DIR/relay-client.pem" --server-tls-key "$TLS_DIR/relay-client.key" \
     --metrics 127.0.0.1:0 "${checks[@]}"
-  tls_metrics_port verify
+  metrics_port verify
   tls_java ca client
   rows_both "$(direct_url);ssl=peerAuthentication" "$(relay_url)" 2 "--server-tls verify"
   checks_passed 2
@@ -342,7 +329,7 @@ case_both() {
   kit_wait_count "$KIT_DIR/relay.log" "${conn_re}.*; closed by the requester" "$n" 20 || fail "fewer than $n connections ended"
   [ "$(grep -c -E "${ADMIT_RE}, client certificate \"[^\"]*CN=tls requester[^\"]*\"$" "$KIT_DIR/relay.log")" -eq "$n" ] ||
     fail "not $n admitted over TLS with their certificates: $(grep -E -m2 "conn admitted" "$KIT_DIR/relay.log")"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester ok)" "$n" "$n requesters"
   [ "$(tls_total requester)" -eq "$n" ] || fail "$(tls_total requester) TLS requesters in the metrics, not $n"
   [ "$(tls_total server)" -ge "$n" ] || fail "$(tls_total server) TLS connections to the server, fewer than $n"
@@ -373,7 +360,7 @@ case_clientcert() {
     fail "no admit line with a client certificate: $(grep -E "conn admitted" "$KIT_DIR/relay.log")"
   [[ $admit == *CN=tls\ requester* && $admit == *OU=jdbc* ]] || fail "not the client's subject: $admit"
   [ "$(grep -c -E "${LOG_RE}conn admitted" "$KIT_DIR/relay.log")" -eq 1 ] || fail "a refused requester was admitted"
-  tls_scrape
+  scrape
   expect_metric "$(handshakes requester failed)" 2 "two refused requesters"
   expect_metric "$(handshakes requester ok)" 1 "one with its certificate"
   no_failures relay
@@ -425,7 +412,7 @@ case_rotate() {
     fail "no line for the reload: $(tail -n 3 "$KIT_DIR/relay.log")"
   after=$(tls_subject "$RELAY_PORT")
   [[ $after == *O=rotated* && $after == *CN=localhost* ]] || fail "a new handshake after SIGHUP showed \"$after\""
-  tls_scrape
+  scrape
   [[ $(listener_subject) == *O=rotated* ]] || fail "the metrics show the listener's certificate as \"$(listener_subject)\""
   echo "values 'after the reload';" >&8
   kit_wait_line "$KIT_DIR/session.out" "^after the reload" 20 "$ij" >/dev/null ||
@@ -439,7 +426,7 @@ case_rotate() {
     fail "no line for the broken pair: $(tail -n 3 "$KIT_DIR/relay.log")"
   broken=$(tls_subject "$RELAY_PORT")
   [ "$broken" = "$after" ] || fail "after the broken pair a new handshake showed \"$broken\", not \"$after\""
-  tls_scrape
+  scrape
   [[ $(listener_subject) == *O=rotated* ]] || fail "the metrics show \"$(listener_subject)\" after the broken pair"
   echo "values 'after the broken pair';" >&8
   echo "disconnect;" >&8

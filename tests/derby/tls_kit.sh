@@ -15,8 +15,9 @@
 #   tls_derby_stop        its orderly stop, over TLS as it was started
 #   tls_subject PORT      the subject a new handshake on 127.0.0.1 PORT
 #                         sees, as openssl prints it (RFC 2253)
-#   tls_metrics_port NAME, tls_scrape, tls_metric SAMPLE   the relay's
-#                         metrics (--metrics 127.0.0.1:0)
+#
+# The relay's metrics are read with derby_kit.sh's metrics_port, scrape
+# and metric.
 #
 # In $TLS_DIR: ca.pem and other-ca.pem, two unrelated CAs; relay.pem and
 # relay.key, the relay's (CN=localhost, localhost and 127.0.0.1 as its
@@ -151,26 +152,4 @@ tls_derby_stop() {
 tls_subject() {
   timeout -k 2 10 openssl s_client -connect "127.0.0.1:$1" -servername localhost </dev/null 2>/dev/null |
     openssl x509 -noout -subject -nameopt RFC2253 2>/dev/null | sed 's/^subject=//'
-}
-
-# tls_metrics_port NAME: the port of the metrics of the relay whose log is
-# NAME.log; sets METRICS_PORT.
-tls_metrics_port() {
-  local line
-  line=$(kit_wait_line "$KIT_DIR/$1.log" "${LOG_RE}metrics on http://127\.0\.0\.1:[0-9]+/metrics" 20 "$RELAY_PID") ||
-    fail "no line for the relay's metrics: $(tail -n 3 "$KIT_DIR/$1.log")"
-  METRICS_PORT=$(sed -E 's|^.*metrics on http://127\.0\.0\.1:([0-9]+)/metrics.*$|\1|' <<<"$line")
-}
-
-# tls_scrape: the relay's /metrics into $KIT_DIR/scrape.txt.
-tls_scrape() {
-  local code
-  code=$(curl -s -m 5 -o "$KIT_DIR/scrape.txt" -w '%{http_code}' "http://127.0.0.1:$METRICS_PORT/metrics")
-  [ "$code" = 200 ] || fail "/metrics answered $code"
-}
-
-# tls_metric SAMPLE: its value in the last scrape (its name and labels as
-# the relay writes them); nothing when it is not there.
-tls_metric() {
-  awk -v k="$1" '$1 == k { print $2 }' "$KIT_DIR/scrape.txt"
 }
