@@ -5,8 +5,10 @@
 #include "qhst_xfer.h"
 
 #include <errno.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -90,6 +92,21 @@ double NowMs()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+int PollUntil(int iFd, short sEvents, double dEndMs)
+{
+    for (;;) {
+        const double dLeftMs = dEndMs > 0 ? dEndMs - NowMs() : -1;
+        if (dEndMs > 0 && dLeftMs <= 0)
+            return 0;
+        struct pollfd stPoll = {iFd, sEvents, 0};
+        const int iReady = poll(&stPoll, 1, dEndMs > 0 ? (int)ceil(dLeftMs) : -1);
+        if (iReady > 0)
+            return 1;
+        if (iReady < 0 && errno != EINTR)
+            return -1;
+    }
 }
 
 bool SetNoDelay(QSOCKET tSocket)

@@ -50,6 +50,11 @@ struct RttStats {
 /* Milliseconds on a steady clock. */
 double NowMs();
 
+/* 1 when iFd is ready for sEvents (poll's) by dEndMs on the NowMs() clock
+ * (0: no bound), 0 once that has passed, -1 when poll fails (errno).  An
+ * interrupted wait goes on to the same end. */
+int PollUntil(int iFd, short sEvents, double dEndMs);
+
 /* The host-side remedy for the delayed-acknowledgement stall: small
  * flushes behind a larger unacknowledged one go out at once.  False (with
  * a message printed) when the system refused it. */

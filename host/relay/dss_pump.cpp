@@ -4,7 +4,6 @@
 #include "dss_pump.h"
 
 #include <errno.h>
-#include <math.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -205,23 +204,12 @@ bool DssPump::Expired(const Wait &stWait)
  * when the time passed, -1 with the end told. */
 int DssPump::WaitReadable(double dUntilMs)
 {
-    for (;;) {
-        const double dLeftMs = dUntilMs > 0 ? dUntilMs - NowMs() : -1;
-        if (dUntilMs > 0 && dLeftMs <= 0)
-            return 0;
-        if (stW_.pstIn != nullptr && stW_.pstIn->Pending())
-            return 1;
-        struct pollfd stPoll = {stW_.iFd, stW_.pstIn != nullptr ? stW_.pstIn->Events() : (short)POLLIN, 0};
-        const int iReady = poll(&stPoll, 1, dUntilMs > 0 ? (int)ceil(dLeftMs) : -1);
-        if (iReady > 0)
-            return 1;
-        if (iReady < 0 && errno == EINTR)
-            continue;
-        if (iReady < 0) {
-            End(kEndFailed, std::string("waiting failed: ") + strerror(errno));
-            return -1;
-        }
-    }
+    if (stW_.pstIn != nullptr && stW_.pstIn->Pending())
+        return 1;
+    const int iReady = PollUntil(stW_.iFd, stW_.pstIn != nullptr ? stW_.pstIn->Events() : (short)POLLIN, dUntilMs);
+    if (iReady < 0)
+        End(kEndFailed, std::string("waiting failed: ") + strerror(errno));
+    return iReady;
 }
 
 /* One receive of whatever has arrived, within the wait's deadline.  False

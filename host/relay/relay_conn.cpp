@@ -4,7 +4,6 @@
 #include "relay_conn.h"
 
 #include <errno.h>
-#include <math.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -472,16 +471,7 @@ int RelayConn::SniffRequester(double dEndMs)
     int iLow = (int)kSniffBytes;
     (void)setsockopt(iFd, SOL_SOCKET, SO_RCVLOWAT, &iLow, sizeof iLow);
     FirstBytes eFirst = kFirstMore;
-    for (;;) {
-        const double dLeftMs = dEndMs - NowMs();
-        if (dLeftMs <= 0)
-            break;
-        struct pollfd stPoll = {iFd, POLLIN, 0};
-        const int iReady = poll(&stPoll, 1, (int)ceil(dLeftMs));
-        if (iReady < 0 && errno == EINTR)
-            continue;
-        if (iReady == 0)
-            continue;
+    for (int iReady; (iReady = PollUntil(iFd, POLLIN, dEndMs)) != 0;) {
         uint8_t acFirst[kSniffBytes];
         const ssize_t lGot = iReady < 0 ? -1 : recv(iFd, acFirst, sizeof acFirst, MSG_PEEK | MSG_DONTWAIT);
         if (lGot < 0 && (errno == EINTR || errno == EAGAIN))

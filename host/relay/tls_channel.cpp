@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -63,23 +62,6 @@ bool IsEndWithoutNotify(const Failure &stF)
         return stF.iReason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
     return stF.iErr == SSL_ERROR_SYSCALL && stF.sWords.empty() &&
            (stF.iErrno == 0 || stF.iErrno == ECONNRESET || stF.iErrno == EPIPE);
-}
-
-/* 1 when iFd is ready for sEvents by dEndMs (0: no bound), 0 when the
- * time passed, -1 on a failure (errno). */
-int WaitFor(int iFd, short sEvents, double dEndMs)
-{
-    for (;;) {
-        const double dLeftMs = dEndMs > 0 ? dEndMs - NowMs() : -1;
-        if (dEndMs > 0 && dLeftMs <= 0)
-            return 0;
-        struct pollfd stPoll = {iFd, sEvents, 0};
-        const int iReady = poll(&stPoll, 1, dEndMs > 0 ? (int)ceil(dLeftMs) : -1);
-        if (iReady > 0)
-            return 1;
-        if (iReady < 0 && errno != EINTR)
-            return -1;
-    }
 }
 
 } // namespace
@@ -149,7 +131,7 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
             }
         }
         if (stF.iErr == SSL_ERROR_WANT_READ || stF.iErr == SSL_ERROR_WANT_WRITE) {
-            const int iReady = WaitFor(iFd_, stF.iErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dEndMs);
+            const int iReady = PollUntil(iFd_, stF.iErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dEndMs);
             if (iReady > 0)
                 continue;
             if (iReady == 0) {
@@ -251,7 +233,7 @@ PumpOutlet::Sent TlsChannel::Write(const uint8_t *pcBytes, size_t ulLen, int iSe
                 bBroken_ = true;
         }
         if (stF.iErr == SSL_ERROR_WANT_READ || stF.iErr == SSL_ERROR_WANT_WRITE) {
-            const int iReady = WaitFor(iFd_, stF.iErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dEndMs);
+            const int iReady = PollUntil(iFd_, stF.iErr == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, dEndMs);
             if (iReady > 0)
                 continue;
             if (iReady == 0)
