@@ -244,9 +244,13 @@ void MetricsHttp::StopAccepting()
 void MetricsHttp::Stop()
 {
     /* A listener others hold is given back without the library's own
-     * stop touching it. */
-    if (bShared_)
-        StopAccepting();
+     * stop touching it; either way no connection is taken from here on,
+     * and those taken are given a moment to be answered. */
+    StopAccepting();
+    {
+        std::unique_lock<std::mutex> stLock(mHeld_);
+        cvHeld_.wait_for(stLock, std::chrono::milliseconds(kFinishMs), [this] { return aHeld_.empty(); });
+    }
     if (stCutter_.joinable()) {
         {
             std::lock_guard<std::mutex> stLock(mHeld_);
@@ -276,8 +280,9 @@ void MetricsHttp::Closed(MHD_Connection *pstConn)
     for (size_t i = 0; i < aHeld_.size(); ++i)
         if (aHeld_[i].pstConn == pstConn) {
             aHeld_.erase(aHeld_.begin() + (long)i);
-            return;
+            break;
         }
+    cvHeld_.notify_all(); /* a stop may wait for the last */
 }
 
 /* Connections end in the order they were accepted, all kRequestSec after

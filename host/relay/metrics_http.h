@@ -65,11 +65,15 @@ class MetricsHttp {
     int Port() const { return iPort_; }
     /* "127.0.0.1:9187" */
     const std::string &Where() const { return sWhere_; }
+    /* No new connection taken; the requests under way answered, for up
+     * to kFinishMs (a scrape accepted just before a successor took the
+     * listener over is not cut); then the rest closed. */
     void Stop();
 
     static const int kMaxClients = 64;
     static const int kMaxPerAddress = 8;
     static const int kRequestSec = 10;
+    static const int kFinishMs = 500;
 
     /* For the library's callbacks, on its thread. */
     int Answer(const std::string &sUrl, const std::string &sMethod, void *pvConnection);
