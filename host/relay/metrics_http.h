@@ -73,7 +73,7 @@ class MetricsHttp {
     static const int kMaxClients = 64;
     static const int kMaxPerAddress = 8;
     static const int kRequestSec = 10;
-    static const int kFinishMs = 500;
+    static constexpr int kFinishMs = 500;
 
     /* For the library's callbacks, on its thread. */
     int Answer(const std::string &sUrl, const std::string &sMethod, void *pvConnection);
