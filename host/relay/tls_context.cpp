@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <math.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,11 +14,6 @@
 
 #include "metrics_text.h"
 #include "relay_log.h"
-
-void TlsThreadEnd()
-{
-    OPENSSL_thread_stop();
-}
 
 std::string TakeTlsErrors()
 {
