@@ -27,7 +27,7 @@ const size_t kTrimAfter = 256;
 Relay::Relay(const RelaySettings &stSet, DoneFn fnDone)
     : AcceptPool(stSet.sPort, stSet.iWorkers), stStore_(stSet, [this] { return stTotals_.Read().ulOpen; }),
       fnDone_(std::move(fnDone)), pstServers_(new ServerPool(*stStore_.Current())), pstMetrics_(stSet.sMetrics.empty() ? nullptr : new RelayMetrics),
-      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kRelayThreadStack, kParkedThreads, kParkedSec)
+      stBuffers_(kPumpBuffer, kKeptBuffers), stThreads_(kRelayThreadStack, kParkedThreads, kParkedSec, TlsThreadEnd)
 {
 }
 

@@ -18,8 +18,8 @@ struct ThreadPool::Worker {
     bool bEnd = false;
 };
 
-ThreadPool::ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec)
-    : ulStack_(ulStack), ulKeepParked_(ulKeepParked), iParkedSec_(iParkedSec)
+ThreadPool::ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec, EndFn pfnEnd)
+    : ulStack_(ulStack), ulKeepParked_(ulKeepParked), iParkedSec_(iParkedSec), pfnEnd_(pfnEnd)
 {
 }
 
@@ -135,6 +135,11 @@ void ThreadPool::Serve(Worker *pstWorker)
         apParked_.push_back(pstWorker);
     }
     delete pstWorker;
+    if (pfnEnd_ != nullptr) {
+        stLock.unlock();
+        pfnEnd_();
+        stLock.lock();
+    }
     --ulThreads_;
     cvGone_.notify_all();
 }

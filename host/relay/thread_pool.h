@@ -25,9 +25,15 @@ class ThreadPool {
     struct Worker;
     typedef void (*TaskFn)(void *pvArg);
 
+    /* What a thread calls as it ends, before the pool lets it go: the
+     * per-thread state of libraries its tasks used (OpenSSL's), freed
+     * while the process surely still runs.  A detached thread's own
+     * exit handlers may run after the pool, and the process, are gone. */
+    typedef void (*EndFn)();
+
     /* Threads of ulStack bytes of stack; at most ulKeepParked parked,
-     * each at most iParkedSec. */
-    ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec);
+     * each at most iParkedSec; pfnEnd (null: none) as each ends. */
+    ThreadPool(size_t ulStack, size_t ulKeepParked, int iParkedSec, EndFn pfnEnd = nullptr);
     /* Ends the parked threads and waits until every thread is out; the
      * caller has ended every task first. */
     ~ThreadPool();
@@ -52,6 +58,7 @@ class ThreadPool {
 
     const size_t ulStack_, ulKeepParked_;
     const int iParkedSec_;
+    const EndFn pfnEnd_;
     mutable std::mutex mLock_; /* guards everything below and each worker's task */
     std::condition_variable cvGone_;
     std::vector<Worker *> apParked_;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,6 +15,11 @@
 
 #include "metrics_text.h"
 #include "relay_log.h"
+
+void TlsThreadEnd()
+{
+    OPENSSL_thread_stop();
+}
 
 std::string TakeTlsErrors()
 {

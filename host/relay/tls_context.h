@@ -77,6 +77,10 @@ class TlsContext {
  * system error's as strerror has it), the queue emptied; "" when none. */
 std::string TakeTlsErrors();
 
+/* OpenSSL's state of the calling thread freed (its error queue, its
+ * random generators): for a pooled thread as it ends. */
+void TlsThreadEnd();
+
 /* A certificate's subject, as RFC 2253 writes it: "CN=localhost,O=...". */
 std::string CertSubject(X509 *pstCert);
 
