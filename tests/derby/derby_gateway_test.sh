@@ -29,7 +29,8 @@
 #
 # QEL_DERBY_WRAP, when set, is a command (split at blanks) that runs the
 # sample host (a memory checker); QEL_DERBY_HEAVY=0 keeps the heavy cases
-# small (sanitizer and memory-checker builds).
+# small (sanitizer and memory-checker builds); QEL_DERBY_SANITIZE names the
+# sanitizer the sample host is built with ("address" or "thread").
 set -uo pipefail
 . "$(dirname "$0")/derby_kit.sh"
 [ $# -eq 2 ] || { echo "usage: derby_gateway_test.sh QELHOST CASE" >&2; exit 2; }
@@ -218,8 +219,13 @@ case_limits() {
 
   # Out of descriptors: accepts fail, the relay says so and goes on, and
   # serves again once connections have gone.
+  # Under UBSan the check of an object's dynamic type opens a pipe to
+  # learn whether its vtable can be read; at the descriptor limit that
+  # fails, and a sound object is reported as having an invalid vptr.
   if [ -n "${QEL_DERBY_WRAP:-}" ]; then
     note "the descriptor limit is not tried under a memory checker, which needs descriptors of its own"
+  elif [ "${QEL_DERBY_SANITIZE:-}" = address ]; then
+    note "the descriptor limit is not tried under ASan and UBSan, whose type check needs descriptors of its own"
   else
     kit_background lowfd bash -c 'ulimit -n 40 && exec "$@"' relay "${QELHOST[@]}" relay --handshake-timeout 2 0 127.0.0.1 "$DERBY_PORT"
     RELAY_PID=$KIT_PID
