@@ -586,7 +586,14 @@ bool ReadReplyBefore(QSOCKET tSocket, PumpSource *pstIn, double dEndMs, int iTim
         const long lGot = pstIn != nullptr ? pstIn->Recv(pacSeg->data() + ulGot, ulWant - ulGot, &sTlsWhy)
                                            : (long)recv((int)tSocket, pacSeg->data() + ulGot, ulWant - ulGot, 0);
         if (lGot < 0 && pstIn != nullptr && errno != EAGAIN && errno != EINTR) {
-            *psWhy = "no EXCSATRD: TLS from the server failed: " + sTlsWhy;
+            /* An alert is the server's own refusal (of the relay's
+             * certificate, say), not a failure of TLS. */
+            if (errno == ECONNABORTED)
+                *psWhy = "no EXCSATRD: the server closed the connection with a TLS alert: " + sTlsWhy;
+            else if (errno == ECONNRESET)
+                *psWhy = "no EXCSATRD: the server closed the connection " + sTlsWhy;
+            else
+                *psWhy = "no EXCSATRD: TLS from the server failed: " + sTlsWhy;
             return false;
         }
         if (lGot == 0) {

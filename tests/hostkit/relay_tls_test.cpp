@@ -508,6 +508,11 @@ TEST_F(RelayTlsTest, ServerSideEncryptsChecksAndShowsItsCertificate)
             acAll.insert(acAll.end(), acRest.begin(), acRest.end());
             EXPECT_TRUE(bAnswered && IsRefusalWithText(acAll, "relay: the server ended the session before its first reply"))
                 << "no refusal to the requester";
+            /* The checks read the same alert, and say it is the server's. */
+            EXPECT_EQ(0, AwaitValue(stRelay, sUp, 0)) << "a server that turns the relay away is up";
+            EXPECT_NE("", stRelay.pstRelay->WaitFor(" relay: server .* is down after .*: no EXCSATRD: the server "
+                                                    "closed the connection with a TLS alert: certificate required$"))
+                << stRelay.pstRelay->Stop().sOut;
         }
         if (stCase.eOutcome == kServed) {
             ASSERT_TRUE(bAnswered) << stRelay.pstRelay->Stop().sOut;
