@@ -373,6 +373,8 @@ bool RelayConn::ServerHandshake(size_t i, const std::string &sServer, std::strin
         return true;
     ServerPool &stPool = *stCtx_.pstServers;
     std::unique_ptr<TlsChannel> pstTls(new (std::nothrow) TlsChannel(pstCtx, pstServer_->Fd(), false));
+    if (pstTls != nullptr)
+        pstTls->ResumeFor(sServer);
     std::string sWhy;
     bool bTimedOut = false;
     const bool bDone = pstTls != nullptr &&
@@ -396,6 +398,8 @@ bool RelayConn::ServerHandshake(size_t i, const std::string &sServer, std::strin
     }
     pstStore->CountHandshake(kTlsServer, kTlsOk);
     pstStore->CountVersion(kTlsServer, pstTls->Version());
+    if (pstTls->Resumed())
+        pstStore->CountResumed(kTlsServer);
     pstServerTls_ = std::move(pstTls);
     return true;
 }
@@ -528,6 +532,8 @@ bool RelayConn::OpenRequester(double dEndMs)
     pstStore->CountHandshake(kTlsRequester, kTlsOk);
     const std::string sVersion = pstTls->Version();
     pstStore->CountVersion(kTlsRequester, sVersion);
+    if (pstTls->Resumed())
+        pstStore->CountResumed(kTlsRequester);
     const std::string sCipher = pstTls->Cipher(), sSubject = pstTls->PeerSubject();
     if (sRefusal_.empty())
         Log(kInfo, sToken_, "admitted",

@@ -120,8 +120,10 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
             std::lock_guard<std::mutex> stLock(mLock_);
             ERR_clear_error();
             const int iRet = SSL_do_handshake(pstSsl_);
-            if (iRet == 1)
+            if (iRet == 1) {
+                KeepResumed();
                 return true;
+            }
             stF = Take(pstSsl_, iRet);
             if (stF.iErr != SSL_ERROR_WANT_READ && stF.iErr != SSL_ERROR_WANT_WRITE) {
                 bBroken_ = true;
@@ -152,6 +154,36 @@ bool TlsChannel::Handshake(double dEndMs, const std::string &sHost, std::string 
             *psWhy = stF.iErrno != 0 ? strerror(stF.iErrno) : "the handshake failed";
         return false;
     }
+}
+
+void TlsChannel::ResumeFor(const std::string &sKey)
+{
+    std::lock_guard<std::mutex> stLock(mLock_);
+    if (pstSsl_ == nullptr || SSL_is_server(pstSsl_))
+        return;
+    sSessionKey_ = sKey;
+    SSL_set_app_data(pstSsl_, &sSessionKey_);
+    if (SSL_SESSION *pstSession = pstCtx_->TakeSession(sKey)) {
+        (void)SSL_set_session(pstSsl_, pstSession); /* it holds a reference of its own */
+        SSL_SESSION_free(pstSession);
+    }
+}
+
+bool TlsChannel::Resumed() const
+{
+    std::lock_guard<std::mutex> stLock(mLock_);
+    return pstSsl_ != nullptr && SSL_session_reused(pstSsl_) == 1;
+}
+
+/* A TLS 1.2 session resumed is given no new one (TLS 1.3 sends tickets
+ * after every handshake): a copy goes back for the next connect (the
+ * connection's own may be marked spent at its end). */
+void TlsChannel::KeepResumed()
+{
+    if (sSessionKey_.empty() || SSL_session_reused(pstSsl_) != 1 || SSL_version(pstSsl_) != TLS1_2_VERSION)
+        return;
+    if (SSL_SESSION *pstCopy = SSL_SESSION_dup(SSL_get0_session(pstSsl_)))
+        pstCtx_->KeepSession(sSessionKey_, pstCopy);
 }
 
 bool TlsChannel::Pending()

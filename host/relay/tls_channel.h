@@ -41,6 +41,12 @@ class TlsChannel : public PumpSource {
      * certificate against it (a name or an address).  False with the
      * reason in *psWhy, and *pbTimedOut when the deadline ended it. */
     bool Handshake(double dEndMs, const std::string &sHost, std::string *psWhy, bool *pbTimedOut);
+    /* A client's end, before its handshake: a session its context kept
+     * for sKey ("HOST port PORT") offered for resumption, and the
+     * sessions this one is given kept for sKey in turn. */
+    void ResumeFor(const std::string &sKey);
+    /* Whether the handshake resumed a session. */
+    bool Resumed() const;
 
     bool Pending() override;
     short Events() override;
@@ -61,6 +67,7 @@ class TlsChannel : public PumpSource {
 
   private:
     std::string GoneWords();
+    void KeepResumed(); /* under mLock_ */
     const std::shared_ptr<const TlsContext> pstCtx_; /* held for the session's life */
     const int iFd_;
     mutable std::mutex mLock_; /* every call into pstSsl_ */
@@ -68,6 +75,7 @@ class TlsChannel : public PumpSource {
     short sEvents_ = 0x001; /* POLLIN */
     bool bBroken_ = false;  /* failed: no orderly end is sent */
     bool bPartial_ = false; /* what was read ahead is part of a record only */
+    std::string sSessionKey_; /* the server its sessions are kept for; the session's application data */
 };
 
 

@@ -151,6 +151,27 @@ bool UseCa(SSL_CTX *pstCtx, const std::string &sCa, std::string *psWhy)
     return true;
 }
 
+/* Sessions kept for a server: as many as connects to it are likely to
+ * start at once, between two of its replies. */
+const size_t kSessionsKept = 8;
+
+/* A session a server gave, after a full handshake or, in TLS 1.3, as a
+ * ticket at any time after it: a copy kept for the server the connection
+ * names (its key is the session's application data), where it may be
+ * resumed.  A copy, because OpenSSL marks the connection's own session
+ * not to be resumed when the connection is let go without a close_notify
+ * sent (as where the server ended it first).  0: OpenSSL keeps its own. */
+int KeepNewSession(SSL *pstSsl, SSL_SESSION *pstSession)
+{
+    const std::string *psKey = static_cast<const std::string *>(SSL_get_app_data(pstSsl));
+    const TlsContext *pstCtx = static_cast<const TlsContext *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(pstSsl)));
+    if (psKey == nullptr || psKey->empty() || pstCtx == nullptr || SSL_SESSION_is_resumable(pstSession) != 1)
+        return 0;
+    if (SSL_SESSION *pstCopy = SSL_SESSION_dup(pstSession))
+        pstCtx->KeepSession(*psKey, pstCopy);
+    return 0;
+}
+
 const char *const kSideLabels[] = {"requester", "server"};
 const char *const kOutcomeLabels[] = {"ok", "failed", "timed_out", "plaintext"};
 const char *const kVersionLabels[] = {"TLSv1.2", "TLSv1.3"};
@@ -175,7 +196,37 @@ bool KeyFileIsPrivate(const std::string &sKey, std::string *psWhy)
 
 TlsContext::~TlsContext()
 {
+    for (auto &stKept : mapSessions_)
+        for (SSL_SESSION *pstSession : stKept.second)
+            SSL_SESSION_free(pstSession);
     SSL_CTX_free(pstCtx_);
+}
+
+SSL_SESSION *TlsContext::TakeSession(const std::string &sKey) const
+{
+    const time_t tNow = time(nullptr);
+    std::lock_guard<std::mutex> stLock(mSessions_);
+    auto itKept = mapSessions_.find(sKey);
+    if (itKept == mapSessions_.end())
+        return nullptr;
+    std::deque<SSL_SESSION *> &aKept = itKept->second;
+    while (!aKept.empty()) {
+        SSL_SESSION *pstSession = aKept.back();
+        aKept.pop_back();
+        if ((time_t)(SSL_SESSION_get_time(pstSession) + SSL_SESSION_get_timeout(pstSession)) > tNow)
+            return pstSession;
+        SSL_SESSION_free(pstSession); /* lapsed: the server would not take it */
+    }
+    return nullptr;
+}
+
+void TlsContext::KeepSession(const std::string &sKey, SSL_SESSION *pstSession) const
+{
+    std::lock_guard<std::mutex> stLock(mSessions_);
+    std::deque<SSL_SESSION *> &aKept = mapSessions_[sKey];
+    aKept.push_back(pstSession);
+    for (; aKept.size() > kSessionsKept; aKept.pop_front())
+        SSL_SESSION_free(aKept.front());
 }
 
 std::shared_ptr<const TlsContext> TlsContext::ForListener(const std::string &sCert, const std::string &sKey,
@@ -243,8 +294,12 @@ std::shared_ptr<const TlsContext> TlsContext::ForServers(ServerTls eMode, const 
         pstNew->aCerts_.push_back(InfoOf(SSL_CTX_get0_certificate(pstCtx), "server_client", sCert));
     }
     /* A client's sessions are resumed only where it keeps them: each
-     * connect to a server is a full handshake. */
-    SSL_CTX_set_session_cache_mode(pstCtx, SSL_SESS_CACHE_OFF);
+     * session a server gives is handed to KeepNewSession, and the context
+     * keeps it, by server, for the next connects (TlsChannel::ResumeFor).
+     * OpenSSL's own store is for servers. */
+    SSL_CTX_set_session_cache_mode(pstCtx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(pstCtx, KeepNewSession);
+    SSL_CTX_set_app_data(pstCtx, pstNew.get());
     return pstNew;
 }
 
@@ -360,6 +415,11 @@ void TlsStore::CountVersion(TlsSide eSide, const std::string &sVersion)
         aulVersions_[eSide][sVersion == kVersionLabels[1] ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
 }
 
+void TlsStore::CountResumed(TlsSide eSide)
+{
+    aulResumed_[eSide].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string TlsStore::Render() const
 {
     std::string sOut;
@@ -378,6 +438,11 @@ std::string TlsStore::Render() const
             stText.Sample("qelhost_relay_tls_connections_total",
                           MetricLabels("side", kSideLabels[iSide]).Add("version", kVersionLabels[iVer]),
                           aulVersions_[iSide][iVer].load(std::memory_order_relaxed));
+    stText.Family("qelhost_relay_tls_resumed_total", "counter",
+                  "TLS handshakes that resumed an earlier session (no certificate sent or checked), by side.");
+    for (int iSide = 0; iSide < 2; ++iSide)
+        stText.Sample("qelhost_relay_tls_resumed_total", MetricLabels("side", kSideLabels[iSide]),
+                      aulResumed_[iSide].load(std::memory_order_relaxed));
     const std::vector<TlsCertInfo> aCerts = Certs();
     if (!aCerts.empty()) {
         stText.Family("qelhost_relay_tls_certificate_expiry_timestamp_seconds", "gauge",

@@ -5,9 +5,9 @@
  * servers' certificates are checked against, and the relay's own client
  * certificate).  The cryptography is OpenSSL's; nothing here is of the
  * relay's own beyond the choice of settings: TLS 1.2 and 1.3 only, the
- * library's default ciphers, no renegotiation, no compression, session
- * resumption on the listener, and buffers given back while a connection
- * is quiet.
+ * library's default ciphers, no renegotiation, no compression, sessions
+ * resumed on both sides, and buffers given back while a connection is
+ * quiet.
  *
  * A context is immutable once made.  TlsStore holds the ones in force: a
  * handshake takes the current one (and keeps it for the connection's
@@ -21,14 +21,17 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "relay_settings.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 typedef struct x509_st X509;
 
 /* The two sides of a relayed connection, for the TLS counts. */
@@ -66,11 +69,23 @@ class TlsContext {
     bool Verifies() const { return bVerify_; }
     const std::vector<TlsCertInfo> &Certs() const { return aCerts_; }
 
+    /* The servers' side keeps the sessions its servers give it, a few a
+     * server (sKey: "HOST port PORT"), for the next connects to resume:
+     * a session is taken by one connect (TLS 1.3 wants a ticket used
+     * once), and each handshake brings new ones.  They live as long as
+     * the context: a reload, which may change what is checked, starts
+     * afresh.  Take: a session the caller then owns, or null. */
+    SSL_SESSION *TakeSession(const std::string &sKey) const;
+    /* pstSession, owned by the caller until now, kept for sKey. */
+    void KeepSession(const std::string &sKey, SSL_SESSION *pstSession) const;
+
   private:
     TlsContext() = default;
     SSL_CTX *pstCtx_ = nullptr;
     bool bVerify_ = false;
     std::vector<TlsCertInfo> aCerts_;
+    mutable std::mutex mSessions_; /* guards mapSessions_ */
+    mutable std::unordered_map<std::string, std::deque<SSL_SESSION *>> mapSessions_; /* the newest last */
 };
 
 /* The first of OpenSSL's errors queued on this thread, in its words (a
@@ -112,6 +127,7 @@ class TlsStore {
     /* The counts the metrics show. */
     void CountHandshake(TlsSide eSide, TlsOutcome eOutcome);
     void CountVersion(TlsSide eSide, const std::string &sVersion);
+    void CountResumed(TlsSide eSide);
     /* The TLS metrics in the text format. */
     std::string Render() const;
 
@@ -122,6 +138,7 @@ class TlsStore {
     std::atomic<bool> bOptional_{false};
     std::atomic<uint64_t> aulHandshakes_[2][4] = {};
     std::atomic<uint64_t> aulVersions_[2][2] = {}; /* TLSv1.2, TLSv1.3 */
+    std::atomic<uint64_t> aulResumed_[2] = {};
 };
 
 #endif /* QHST_RELAY_TLS_CONTEXT_H */

@@ -258,6 +258,11 @@ case_server() {
   ok=$(metric "$(handshakes server ok)")
   [ -n "$ok" ] && [ "$ok" -ge 2 ] || fail "\"$ok\" TLS handshakes with the server in the metrics, fewer than 2"
   [ "$(tls_total server)" -ge 2 ] || fail "$(tls_total server) TLS connections to the server in the metrics"
+  # A requester after those: the relay resumes a session Derby gave it.
+  java_client rows "$(relay_url)" "s$ROWS_RUN" 1 200 >"$KIT_DIR/s.out" || fail "a later requester: $(grep FAILED "$KIT_DIR/s.out" | head -3)"
+  scrape
+  ok=$(metric 'qelhost_relay_tls_resumed_total{side="server"}')
+  [ -n "$ok" ] && [ "$ok" -ge 1 ] || fail "\"$ok\" sessions with Derby resumed, none for a later requester"
   no_failures on
   relay_stop on
   # verify against the CA, which did not sign this server's certificate:

@@ -545,6 +545,42 @@ TEST_F(RelayTlsTest, ServerSideEncryptsChecksAndShowsItsCertificate)
     }
 }
 
+/* Sessions resumed on both sides, at either version: a requester that
+ * offers the session of its first connection resumes it, and the relay's
+ * second connect to the server resumes the session (in TLS 1.3, the
+ * ticket) the server gave its first.  A first connection resumes
+ * nothing; the counts say so by side. */
+TEST_F(RelayTlsTest, SessionsAreResumedOnBothSides)
+{
+    const struct {
+        int iMax;
+        const char *pzVersion;
+    } aCases[] = {{TLS1_3_VERSION, "TLSv1.3"}, {TLS1_2_VERSION, "TLSv1.2"}};
+    for (const auto &stCase : aCases) {
+        SCOPED_TRACE(stCase.pzVersion);
+        TlsServer stServer(Certs().Pem("leaf"), Certs().Key("leaf"), "", stCase.iMax);
+        ASSERT_NE(0, stServer.Port());
+        MetricsRelay stRelay(stServer.Port(), Plus(Listener(), {"--server-tls", "verify", "--server-tls-ca",
+                                                                Certs().Pem("ca")}));
+        ASSERT_NE(0, stRelay.pstRelay->Port()) << stRelay.pstRelay->Stop(SIGKILL).sOut;
+        TlsClient stFirst(stRelay.pstRelay->Port());
+        ASSERT_TRUE(stFirst.Handshake("", "", Certs().Pem("ca"), stCase.iMax) && stFirst.Exchange())
+            << stFirst.Error();
+        EXPECT_EQ(stCase.pzVersion, stFirst.Version());
+        EXPECT_FALSE(stFirst.Resumed());
+        TlsClient stSecond(stRelay.pstRelay->Port());
+        stSecond.OfferSessionOf(stFirst);
+        ASSERT_TRUE(stSecond.Handshake("", "", Certs().Pem("ca"), stCase.iMax) && stSecond.Exchange())
+            << stSecond.Error();
+        EXPECT_TRUE(stSecond.Resumed()) << "the listener did not resume the requester's session";
+        /* The health checks' handshakes are full ones. */
+        EXPECT_EQ(1, stServer.Resumed()) << "the relay's second connect to the server was a full handshake";
+        const std::string sScrape = stRelay.Scrape();
+        EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_tls_resumed_total{side=\"requester\"}")) << sScrape;
+        EXPECT_EQ(1, MetricValue(sScrape, "qelhost_relay_tls_resumed_total{side=\"server\"}")) << sScrape;
+    }
+}
+
 /* ---- what the trace, the log and the metrics show ----------------------- */
 
 /* The trace of a TLS session names the DSSs as they are in the clear and

@@ -175,6 +175,8 @@ TlsClient::TlsClient(int iPort)
 
 TlsClient::~TlsClient()
 {
+    if (pstOffer_ != nullptr)
+        SSL_SESSION_free(pstOffer_);
     if (pstSsl_ != nullptr)
         SSL_free(pstSsl_);
     if (pstCtx_ != nullptr)
@@ -192,6 +194,18 @@ void TlsClient::TakeError(const char *pzWhat, int iRet)
                : iErr == SSL_ERROR_SYSCALL ? std::string("the connection ended (") + strerror(errno) + ")"
                : iErr == SSL_ERROR_ZERO_RETURN ? std::string("close_notify")
                                                : "SSL error " + std::to_string(iErr));
+}
+
+void TlsClient::OfferSessionOf(const TlsClient &stEarlier)
+{
+    if (pstOffer_ != nullptr)
+        SSL_SESSION_free(pstOffer_);
+    pstOffer_ = stEarlier.pstSsl_ != nullptr ? SSL_get1_session(stEarlier.pstSsl_) : nullptr;
+}
+
+bool TlsClient::Resumed() const
+{
+    return pstSsl_ != nullptr && SSL_session_reused(pstSsl_) == 1;
 }
 
 bool TlsClient::Handshake(const std::string &sCert, const std::string &sKey, const std::string &sCa,
@@ -222,6 +236,7 @@ bool TlsClient::Handshake(const std::string &sCert, const std::string &sKey, con
     }
     pstSsl_ = SSL_new(pstCtx_);
     if (pstSsl_ == nullptr || SSL_set_fd(pstSsl_, iFd_) != 1 ||
+        (pstOffer_ != nullptr && SSL_set_session(pstSsl_, pstOffer_) != 1) ||
         SSL_set_tlsext_host_name(pstSsl_, "localhost") != 1 ||
         (!sCa.empty() && SSL_set1_host(pstSsl_, "localhost") != 1)) {
         TakeError("session", 0);
@@ -410,10 +425,12 @@ Bytes ClientHello()
 
 /* ---- the server --------------------------------------------------------- */
 
-TlsServer::TlsServer(const std::string &sCert, const std::string &sKey, const std::string &sClientCa)
+TlsServer::TlsServer(const std::string &sCert, const std::string &sKey, const std::string &sClientCa,
+                     int iMaxVersion)
 {
     pstCtx_ = SSL_CTX_new(TLS_server_method());
     if (pstCtx_ == nullptr || SSL_CTX_set_min_proto_version(pstCtx_, TLS1_2_VERSION) != 1 ||
+        (iMaxVersion != 0 && SSL_CTX_set_max_proto_version(pstCtx_, iMaxVersion) != 1) ||
         SSL_CTX_use_certificate_chain_file(pstCtx_, sCert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(pstCtx_, sKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
         (!sClientCa.empty() && SSL_CTX_load_verify_locations(pstCtx_, sClientCa.c_str(), nullptr) != 1)) {
@@ -463,6 +480,8 @@ void TlsServer::Serve(int iFd)
         return;
     }
     ++iOk_;
+    if (SSL_session_reused(pstSsl) == 1)
+        ++iResumed_;
     if (X509 *pstPeer = SSL_get0_peer_certificate(pstSsl)) {
         std::lock_guard<std::mutex> stLock(mSeen_);
         sClientSubject_ = SubjectOf(pstPeer);

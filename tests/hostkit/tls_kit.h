@@ -17,6 +17,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace hostkit {
 
@@ -87,6 +88,11 @@ class TlsClient {
      * (TLS1_2_VERSION, ...) caps it when not 0. */
     bool Handshake(const std::string &sCert = "", const std::string &sKey = "", const std::string &sCa = "",
                    int iMaxVersion = 0);
+    /* Before the handshake: the session stEarlier holds now offered for
+     * resumption. */
+    void OfferSessionOf(const TlsClient &stEarlier);
+    /* Whether the handshake resumed the session offered. */
+    bool Resumed() const;
     /* The library's reason for the last failure ("" when none). */
     const std::string &Error() const { return sError_; }
     std::string Version() const;
@@ -119,6 +125,7 @@ class TlsClient {
     int iFd_ = -1;
     SSL_CTX *pstCtx_ = nullptr;
     SSL *pstSsl_ = nullptr;
+    SSL_SESSION *pstOffer_ = nullptr;
     std::string sError_;
 };
 
@@ -128,10 +135,12 @@ Bytes ClientHello();
 
 /* A DRDA server on 127.0.0.1 that takes TLS on every connection with
  * sCert and sKey and then answers as AnswerEveryChain does; when sClientCa
- * is given, a client certificate that chains to it is required. */
+ * is given, a client certificate that chains to it is required.  TLS 1.2
+ * or 1.3; iMaxVersion caps it when not 0. */
 class TlsServer {
   public:
-    TlsServer(const std::string &sCert, const std::string &sKey, const std::string &sClientCa = "");
+    TlsServer(const std::string &sCert, const std::string &sKey, const std::string &sClientCa = "",
+              int iMaxVersion = 0);
     ~TlsServer();
     TlsServer(const TlsServer &) = delete;
     TlsServer &operator=(const TlsServer &) = delete;
@@ -140,6 +149,8 @@ class TlsServer {
     int Port() const { return pstRaw_ ? pstRaw_->Port() : 0; }
     int Handshakes() const { return iOk_.load(); }
     int Failures() const { return iFailed_.load(); }
+    /* Handshakes that resumed a session (its cache and tickets are on). */
+    int Resumed() const { return iResumed_.load(); }
     /* Of the last connection that showed one. */
     std::string ClientSubject() const;
     /* The reason of the last handshake that failed. */
@@ -149,7 +160,7 @@ class TlsServer {
     void Serve(int iFd);
 
     SSL_CTX *pstCtx_ = nullptr;
-    std::atomic<int> iOk_{0}, iFailed_{0};
+    std::atomic<int> iOk_{0}, iFailed_{0}, iResumed_{0};
     mutable std::mutex mSeen_;
     std::string sClientSubject_, sLastFailure_;
     std::unique_ptr<RawServer> pstRaw_;
