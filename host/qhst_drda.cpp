@@ -209,20 +209,7 @@ Bytes ExcsatBytes(const std::string &sExtName, const std::string &sSrvName)
 
 QELINT32 SendExcsat(SckConnEnv *pstConn, const std::string &sExtName, const std::string &sSrvName)
 {
-    const std::vector<Param> aParams = ExcsatParams(sExtName, sSrvName);
-    size_t ulCmdLen = 0;
-    for (const Param &stParam : aParams)
-        ulCmdLen += 4 + stParam.acData.size();
-    QELINT32 iRc = SendBytes(pstConn, DssHeader(ulCmdLen + 4));
-    if (iRc == QSCK_OK)
-        iRc = SendBytes(pstConn, DdmHeader(ulCmdLen, kCpExcsat));
-    for (const Param &stParam : aParams) {
-        if (iRc == QSCK_OK)
-            iRc = SendBytes(pstConn, DdmHeader(stParam.acData.size(), stParam.usCp));
-        if (iRc == QSCK_OK)
-            iRc = SendBytes(pstConn, stParam.acData);
-    }
-    return iRc;
+    return SendBytes(pstConn, ExcsatBytes(sExtName, sSrvName));
 }
 
 bool ParseExcsatrd(const QELUINT8 *pcSeg, QELINT32 iLen, ServerAttributes *pstAttr,
